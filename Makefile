@@ -1,0 +1,52 @@
+# make run    build and start the engine in the foreground (as root: it binds 80, 443 and /opt/velanx)
+# make test   install what is missing, build, run every test layer (unit, integration, e2e)
+# make bench  side-by-side benchmarks against nginx, HAProxy and Caddy
+
+BUILD      ?= build
+JOBS       ?= $(shell nproc)
+CMAKE_ARGS ?=
+
+.PHONY: all deps build run test unit integration e2e sanitize fuzz bench format clean
+
+all: build
+
+deps:
+	bash scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/src/velanx serve
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+unit integration e2e: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L '^$@$$'
+
+# ASan + UBSan build of the unit and integration tests.
+sanitize: deps
+	cmake -S . -B build-asan -G Ninja -DVELANX_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS) -L '^(unit|integration)$$'
+
+# libFuzzer targets, each run for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 30
+fuzz: deps
+	CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DVELANX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-fuzz -j $(JOBS)
+	bash fuzz/run-all build-fuzz $(FUZZ_SECONDS)
+
+bench: build
+	bash scripts/install-deps --bench
+	bash bench/run
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

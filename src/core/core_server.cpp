@@ -1,0 +1,178 @@
+#include "core/core_server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/log/logger.h"
+
+namespace velanx::core {
+namespace {
+
+auto& Log() { return platform::log::Std(); }
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(ErrnoText(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+// Replaces path with content so that a crash at any moment leaves either the old or the new
+// file: write a temporary file beside it, flush it, carry over mode and owner, rename it over.
+Status ReplaceFileAtomically(const std::string& path, std::string_view content) {
+  mode_t mode = 0644;
+  std::optional<std::pair<uid_t, gid_t>> owner;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    owner = {st.st_uid, st.st_gid};
+  } else if (errno != ENOENT) {
+    return Error(ErrnoText(errno));
+  }
+
+  std::string tmp = path + ".tmp-XXXXXX";
+  Fd fd(::mkstemp(tmp.data()));
+  if (fd.get() < 0) return Error(ErrnoText(errno));
+  auto fail = [&](int err) {
+    ::unlink(tmp.c_str());
+    return Status(Error(ErrnoText(err)));
+  };
+  if (Status st2 = WriteAll(fd.get(), content); !st2) {
+    ::unlink(tmp.c_str());
+    return st2;
+  }
+  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
+  if (owner && ::fchown(fd.get(), owner->first, owner->second) != 0 && errno != EPERM) return fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (::close(fd.release()) != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+
+  // Make the rename itself durable.
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  Fd dirfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd.get() >= 0) ::fsync(dirfd.get());
+  return Ok();
+}
+
+}  // namespace
+
+CoreServer::CoreServer(std::string mappingsFile)
+    : MappingsFile(std::move(mappingsFile)), targets_(std::make_shared<const TargetList>()) {}
+
+void CoreServer::PublishTargets(TargetList next) {
+  targets_.store(std::make_shared<const TargetList>(std::move(next)), std::memory_order_release);
+}
+
+std::optional<int64_t> CoreServer::PortFor(std::string_view host) const {
+  const auto table = Targets();
+  for (const ForwardTarget& t : *table) {
+    if (t.Domain == host) return t.Port;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<CoreServer> NewCoreServerWithConfigLoaded(std::string_view appDir) {
+  const std::filesystem::path dataDir = std::filesystem::path(appDir) / "data";
+  std::error_code ec;
+  if (std::filesystem::create_directories(dataDir, ec) && !ec) {
+    // Created here: make it 0755 whatever the file-creation mask.
+    std::filesystem::permissions(dataDir, std::filesystem::perms(0755), ec);
+  }
+
+  auto server = std::make_unique<CoreServer>((dataDir / kMappingsFileName).string());
+  Log().Println("Loaded mappings from:", server->MappingsFile);
+
+  std::ifstream in(server->MappingsFile, std::ios::binary);
+  if (!in) return server;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return server;
+  const std::string data = content.str();
+  if (data.empty()) return server;
+
+  TargetList targets;
+  ParseTargetList(data, targets);
+  for (const ForwardTarget& t : targets) Log().Printf("Serving http://%s", t.Domain);
+  server->PublishTargets(std::move(targets));
+  return server;
+}
+
+void HandleAddTargetRequest(CoreServer& server, std::string_view text) {
+  ForwardTarget target;
+  if (Status st = ParseForwardTarget(text, target); !st) {
+    Log().Println("Invalid target:", st.error());
+    return;
+  }
+  if (target.Domain.empty()) {
+    Log().Println("Attempting to add target without a domain; refusing");
+    return;
+  }
+
+  TargetList next = *server.Targets();
+  bool found = false;
+  for (ForwardTarget& t : next) {
+    if (t.Domain == target.Domain) {
+      t.Port = target.Port;
+      found = true;
+    }
+  }
+  if (!found) next.push_back(target);
+  server.PublishTargets(std::move(next));
+
+  Log().Printf("Forwarding http://%s to port %d", target.Domain, target.Port);
+  _writeMappingData(server);
+}
+
+void HandleRemoveTargetRequest(CoreServer& server, std::string_view text) {
+  const auto current = server.Targets();
+  for (size_t i = 0; i < current->size(); ++i) {
+    if ((*current)[i].Domain == text) {
+      TargetList next = *current;
+      next.erase(next.begin() + static_cast<std::ptrdiff_t>(i));
+      server.PublishTargets(std::move(next));
+      break;
+    }
+  }
+  _writeMappingData(server);
+}
+
+void _writeMappingData(CoreServer& server) {
+  const std::string content = WriteTargetList(*server.Targets());
+  Log().Println("Updating config file", server.MappingsFile);
+  Log().Println("Content:", content);
+  if (Status st = ReplaceFileAtomically(server.MappingsFile, content); !st) {
+    Log().Println("Could not write mappings file", server.MappingsFile + ":", st.error());
+  }
+}
+
+}  // namespace velanx::core

@@ -1,0 +1,51 @@
+// The engine's state: the mappings file path and the target table.
+//
+// The table is an immutable snapshot published with one atomic swap. The control task is its only
+// writer; any number of threads read it. A reader takes one snapshot and walks only that, so it
+// sees the table wholly before or wholly after a change.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/forward_target.h"
+#include "core/settings.h"
+
+namespace velanx::core {
+
+class CoreServer {
+ public:
+  explicit CoreServer(std::string mappingsFile);
+  CoreServer(const CoreServer&) = delete;
+  CoreServer& operator=(const CoreServer&) = delete;
+
+  const std::string MappingsFile;
+
+  // The current table. Cheap to call; the snapshot stays valid while the pointer is held.
+  std::shared_ptr<const TargetList> Targets() const { return targets_.load(std::memory_order_acquire); }
+
+  // Replaces the table. Only the control task calls this.
+  void PublishTargets(TargetList next);
+
+  // The port of the first entry whose domain equals host byte for byte.
+  std::optional<int64_t> PortFor(std::string_view host) const;
+
+ private:
+  std::atomic<std::shared_ptr<const TargetList>> targets_;
+};
+
+// Makes the state and loads <appDir>/data/forward_targets.txt (creating the data directory).
+std::unique_ptr<CoreServer> NewCoreServerWithConfigLoaded(std::string_view appDir = kAppDir);
+
+// Control operations; called one at a time from the control task only.
+void HandleAddTargetRequest(CoreServer& server, std::string_view text);
+void HandleRemoveTargetRequest(CoreServer& server, std::string_view text);
+
+// Writes the table to the mappings file, replacing it atomically.
+void _writeMappingData(CoreServer& server);
+
+}  // namespace velanx::core
