@@ -1,0 +1,24 @@
+#include "main/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace velanx::cli {
+
+void WriteLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line += text;
+  line += '\n';
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace velanx::cli
