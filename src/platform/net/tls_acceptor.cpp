@@ -1,0 +1,249 @@
+#include "platform/net/tls_acceptor.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+
+// g++ 12 pairs the coroutine frame's operator new and sized delete of Asio's awaitable frames
+// wrongly when it inlines one coroutine into another, and warns about a mismatch that is not
+// there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace velanx::platform::net {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kPlainHTTPReply =
+    "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+constexpr std::string_view kPlainHTTPError = "client sent an HTTP request to an HTTPS server";
+
+// What was read before the handshake: the ClientHello records, and at most this much.
+constexpr size_t kFirstReadSize = 4096;
+constexpr size_t kMaxPreRead = kMaxClientHelloLength + 32 * 5 + 4096;
+
+// After the 400 reply: how long and how much of the rest of the request to swallow, so that
+// closing does not reset the connection before the client has read the reply.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 64 * 1024;
+
+// The decision for one handshake, read by the ClientHello callback inside OpenSSL. It lives in
+// the handshake's coroutine frame; the SSL object points to it only during the handshake.
+struct HelloGate {
+  bool refuse = false;
+  bool reached = false;
+  std::string reason;
+};
+
+int gateIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+int onClientHello(SSL* ssl, int* alert, void*) {
+  auto* gate = static_cast<HelloGate*>(SSL_get_ex_data(ssl, gateIndex()));
+  if (gate == nullptr) return SSL_CLIENT_HELLO_SUCCESS;
+  gate->reached = true;
+  if (!gate->refuse) return SSL_CLIENT_HELLO_SUCCESS;
+  *alert = SSL_AD_INTERNAL_ERROR;
+  return SSL_CLIENT_HELLO_ERROR;
+}
+
+// The server's first protocol that the client offers. arg is the server's list in wire form.
+int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void* arg) {
+  const std::string& server = *static_cast<const std::string*>(arg);
+  const std::string_view client(reinterpret_cast<const char*>(in), inlen);
+  for (size_t i = 0; i < server.size(); i += 1 + static_cast<uint8_t>(server[i])) {
+    const std::string_view mine = std::string_view(server).substr(i, 1 + static_cast<uint8_t>(server[i]));
+    for (size_t j = 0; j < client.size(); j += 1 + static_cast<uint8_t>(client[j])) {
+      if (client.substr(j, mine.size()) == mine) {
+        *out = reinterpret_cast<const unsigned char*>(server.data() + i + 1);
+        *outlen = static_cast<unsigned char>(mine.size() - 1);
+        return SSL_TLSEXT_ERR_OK;
+      }
+    }
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+std::string wireALPN(const std::vector<std::string>& protocols) {
+  std::string wire;
+  for (const auto& p : protocols) {
+    if (p.empty() || p.size() > 255) continue;
+    wire += static_cast<char>(p.size());
+    wire += p;
+  }
+  return wire;
+}
+
+// The text of a failed handshake: OpenSSL's reason when it has one.
+std::string tlsErrorText(const boost::system::error_code& ec) {
+  if (ec.category() == asio::error::get_ssl_category()) {
+    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()))) return reason;
+  }
+  return ec.message();
+}
+
+// "ip:port", "[ip]:port" for IPv6; a client on a dual-stack socket shows as IPv4.
+std::string endpointText(const tcp::endpoint& endpoint) {
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  const std::string port = std::to_string(endpoint.port());
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
+  return address.to_string() + ":" + port;
+}
+
+SSL_CTX* newServerContext(std::string* alpnWire) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) std::abort();  // out of memory at start-up
+  SSL_CTX_set_client_hello_cb(ctx, onClientHello, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx, selectALPN, alpnWire);
+  return ctx;
+}
+
+// Swallows what the client still sends, for a short while, then lets the socket close.
+asio::awaitable<void> lingerThenClose(tcp::socket socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer timer(socket.get_executor());
+  timer.expires_after(kLingerTime);
+  char sink[4096];
+  size_t total = 0;
+  while (total < kLingerBytes) {
+    auto result = co_await (socket.async_read_some(asio::buffer(sink), kUseTuple) || timer.async_wait(kUseTuple));
+    if (result.index() != 0) break;  // time is up
+    const auto [ec, n] = std::get<0>(result);
+    if (ec) break;
+    total += n;
+  }
+  socket.close(ignored);
+}
+
+}  // namespace
+
+struct TlsAcceptor::Impl {
+  Impl(CertificateProvider& p, log::Logger& l, TlsAcceptorSettings s)
+      : provider(p), logger(l), alpnWire(wireALPN(s.alpn)), context(newServerContext(&alpnWire)) {}
+
+  CertificateProvider& provider;
+  log::Logger& logger;
+  std::string alpnWire;  // the ALPN callback points here; it must not move
+  asio::ssl::context context;
+};
+
+TlsAcceptor::TlsAcceptor(CertificateProvider& provider, log::Logger& logger, TlsAcceptorSettings settings)
+    : impl_(std::make_unique<Impl>(provider, logger, std::move(settings))) {}
+
+TlsAcceptor::~TlsAcceptor() = default;
+
+namespace {
+
+asio::awaitable<void> handshakeAndHandOver(TlsAcceptor* acceptor, tcp::socket socket, tcp::endpoint remote,
+                                           HandshakeDone done) {
+  Result<TlsConnection> conn = co_await acceptor->Handshake(std::move(socket), remote);
+  if (conn.ok() && done) done(std::move(conn).value());
+}
+
+}  // namespace
+
+void TlsAcceptor::Accept(tcp::socket socket, tcp::endpoint remote, HandshakeDone done) {
+  const auto executor = socket.get_executor();
+  asio::co_spawn(executor, handshakeAndHandOver(this, std::move(socket), remote, std::move(done)), asio::detached);
+}
+
+asio::awaitable<Result<TlsConnection>> TlsAcceptor::Handshake(tcp::socket socket, tcp::endpoint remote) {
+  Impl& impl = *impl_;
+  const std::string peer = endpointText(remote);
+
+  // Read until the first bytes tell plain HTTP from TLS and the ClientHello is whole, or cannot
+  // be one. The bytes stay here and are handed to the handshake.
+  std::string in(kFirstReadSize, '\0');
+  size_t have = 0;
+  ClientHelloParse parse;
+  for (;;) {
+    if (have == in.size()) in.resize(std::min(in.size() * 2, kMaxPreRead));
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(in.data() + have, in.size() - have), kUseTuple);
+    have += n;
+    if (ec) break;  // the handshake below meets the same end and names it
+    const std::string_view bytes(in.data(), have);
+    if (IsPlainHTTPRequest(bytes)) {
+      co_await asio::async_write(socket, asio::buffer(kPlainHTTPReply), kUseTuple);
+      co_await lingerThenClose(std::move(socket));
+      impl.logger.Printf("http: TLS handshake error from %s: %v", peer, kPlainHTTPError);
+      co_return Error(std::string(kPlainHTTPError));
+    }
+    if (have < parse.wanted) continue;
+    parse = ParseClientHello(bytes);
+    if (parse.status == HelloStatus::kComplete) break;
+    // A short start that is not TLS may still be the beginning of an HTTP request.
+    if (parse.status == HelloStatus::kInvalid && have >= kPlainHTTPPrefixLength) break;
+    if (have == kMaxPreRead) {
+      parse.status = HelloStatus::kInvalid;
+      parse.error = "client hello too large";
+      break;
+    }
+  }
+
+  HelloGate gate;
+  CertifiedKeyPtr cert;
+  if (parse.status == HelloStatus::kComplete) {
+    Result<CertifiedKeyPtr> got = co_await impl.provider.GetCertificate(std::move(parse.hello));
+    if (got.ok() && got.value()) {
+      cert = std::move(got).value();
+    } else {
+      gate.refuse = true;
+      gate.reason = got.ok() ? "no certificate" : got.error().Message();
+    }
+  } else {
+    // Not a ClientHello that we could read: OpenSSL gets the bytes and names the fault. Should
+    // it accept them after all, the handshake is refused with our reason.
+    gate.refuse = true;
+    gate.reason = parse.error.empty() ? "incomplete client hello" : parse.error;
+  }
+
+  TlsStream stream(std::move(socket), impl.context);
+  SSL* ssl = stream.native_handle();
+  SSL_set_ex_data(ssl, gateIndex(), &gate);
+  if (cert && SSL_use_cert_and_key(ssl, cert->Leaf(), cert->Key(), cert->Intermediates(), 1) != 1) {
+    ERR_clear_error();
+    gate.refuse = true;
+    gate.reason = "certificate not usable";
+  }
+  auto [ec, used] = co_await stream.async_handshake(TlsStream::server, asio::buffer(in.data(), have), kUseTuple);
+  SSL_set_ex_data(ssl, gateIndex(), nullptr);
+  if (ec) {
+    const std::string text = gate.reached && gate.refuse ? gate.reason : tlsErrorText(ec);
+    ERR_clear_error();
+    impl.logger.Printf("http: TLS handshake error from %s: %v", peer, text);
+    co_return Error(text);
+  }
+
+  const unsigned char* proto = nullptr;
+  unsigned int protoLen = 0;
+  SSL_get0_alpn_selected(ssl, &proto, &protoLen);
+  std::string alpn = proto != nullptr ? std::string(reinterpret_cast<const char*>(proto), protoLen) : std::string();
+  co_return TlsConnection{std::move(stream), std::move(alpn)};
+}
+
+}  // namespace velanx::platform::net
