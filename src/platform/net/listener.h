@@ -1,0 +1,67 @@
+// One listening TCP socket per port, feeding accepted connections to the worker threads.
+//
+// Listen binds "host:port": an empty host (":80") means every local address, IPv4 and IPv6 on one
+// dual-stack socket (IPv4 alone when the machine has no IPv6); otherwise host is an IP literal,
+// IPv6 in brackets ("[::1]:0"). Port 0 picks a free port; Port() tells which. SO_REUSEPORT is never
+// set, so a port held by another program makes Listen fail with a text such as
+// "listen tcp :80: bind: address already in use".
+//
+// Serve accepts in the calling thread until Close() or a lasting failure. Each connection is
+// accepted straight onto the next worker's io_context and the callback runs on that worker's
+// thread with the socket. A failing accept is logged as "http: Accept error: %v; retrying in %v"
+// and retried after a pause of 5 ms that doubles with each further failure up to 1 s and starts
+// again after a success.
+//
+// Close() is thread-safe; everything else is for the owning thread.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.h"
+#include "platform/log/logger.h"
+#include "platform/net/worker_pool.h"
+
+namespace velanx::platform::net {
+
+using ConnectionCallback = std::function<void(boost::asio::ip::tcp::socket)>;
+
+// The pause before the next accept after a failure, given the previous pause (zero after a
+// success): 5 ms, then doubling, at most 1 s.
+std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous);
+
+class Listener {
+ public:
+  static Result<std::unique_ptr<Listener>> Listen(std::string_view address);
+
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  uint16_t Port() const { return local_.port(); }
+  const boost::asio::ip::tcp::endpoint& LocalEndpoint() const { return local_; }
+
+  // Blocks until Close() or an accept failure that retrying cannot cure; always returns an error
+  // saying why it stopped.
+  Status Serve(WorkerPool& pool, ConnectionCallback on_connection, log::Logger& logger = log::Std());
+
+  // Stops Serve (now or as soon as it starts) and closes the socket.
+  void Close();
+
+ private:
+  Listener() = default;
+
+  boost::asio::io_context io_{1};
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  boost::asio::ip::tcp::endpoint local_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace velanx::platform::net

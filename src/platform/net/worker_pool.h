@@ -1,0 +1,46 @@
+// Worker threads for connections: each thread runs its own io_context, so a connection handed to
+// a worker lives on that one thread for its whole life and needs no locks.
+//
+// The pool starts its threads in the constructor and stops and joins them in Stop() or the
+// destructor; work still queued on a worker is then destroyed, not run. Next() and Get() are
+// thread-safe; the io_contexts stay valid until the pool is destroyed.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace velanx::platform::net {
+
+class WorkerPool {
+ public:
+  // threads == 0 means one per hardware thread (at least one).
+  explicit WorkerPool(size_t threads = 0);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  size_t Size() const { return workers_.size(); }
+  boost::asio::io_context& Get(size_t i) { return workers_[i]->io; }
+
+  // The workers in turn, for spreading accepted connections.
+  boost::asio::io_context& Next();
+
+  // Stops every io_context and joins the threads. Idempotent; not to be called from a worker.
+  void Stop();
+
+ private:
+  struct Worker {
+    boost::asio::io_context io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<size_t> next_{0};
+};
+
+}  // namespace velanx::platform::net

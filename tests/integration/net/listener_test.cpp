@@ -1,0 +1,236 @@
+#include "platform/net/listener.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velanx::platform::net {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+class RecordingSink final : public log::Sink {
+ public:
+  void Write(std::string_view record) override {
+    std::lock_guard lock(mu_);
+    records_.emplace_back(record);
+  }
+  std::vector<std::string> Records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> records_;
+};
+
+// Accepted sockets and the thread each arrived on.
+class Accepted {
+ public:
+  void Add(tcp::socket s) {
+    std::lock_guard lock(mu_);
+    threads_.push_back(std::this_thread::get_id());
+    sockets_.push_back(std::make_unique<tcp::socket>(std::move(s)));
+    cv_.notify_all();
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return threads_.size() >= n; });
+  }
+  std::vector<std::thread::id> Threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread::id> threads_;
+  std::vector<std::unique_ptr<tcp::socket>> sockets_;
+};
+
+// Runs Serve on its own thread; closes and joins on destruction.
+class Serving {
+ public:
+  Serving(Listener& l, WorkerPool& pool, Accepted& accepted, log::Logger& logger) : l_(l) {
+    done_ = std::async(std::launch::async, [&] {
+      return l.Serve(
+          pool, [&accepted](tcp::socket s) { accepted.Add(std::move(s)); }, logger);
+    });
+  }
+  ~Serving() {
+    l_.Close();
+    if (done_.valid()) done_.wait();
+  }
+  Status Stop() {
+    l_.Close();
+    return done_.get();
+  }
+
+ private:
+  Listener& l_;
+  std::future<Status> done_;
+};
+
+std::thread::id threadOf(asio::io_context& io) {
+  std::promise<std::thread::id> p;
+  asio::post(io, [&p] { p.set_value(std::this_thread::get_id()); });
+  return p.get_future().get();
+}
+
+TEST(Listener, HandsConnectionsToTheWorkersInTurn) {
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  ASSERT_NE(l.value()->Port(), 0);
+  WorkerPool pool(2);
+  const std::thread::id w0 = threadOf(pool.Get(0)), w1 = threadOf(pool.Get(1));
+  Accepted accepted;
+  log::Logger logger;
+  Serving serving(*l.value(), pool, accepted, logger);
+
+  asio::io_context io;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back(io);
+    clients.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), l.value()->Port()));
+    // One at a time, so that the order of arrival is the order of connecting.
+    ASSERT_TRUE(accepted.WaitFor(static_cast<size_t>(i + 1)));
+  }
+  EXPECT_EQ(accepted.Threads(), (std::vector<std::thread::id>{w0, w1, w0, w1}));
+}
+
+TEST(Listener, PortAlreadyTakenIsAnError) {
+  auto first = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(first.ok());
+  const std::string addr = "127.0.0.1:" + std::to_string(first.value()->Port());
+  auto second = Listener::Listen(addr);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Message(), "listen tcp " + addr + ": bind: address already in use");
+}
+
+TEST(Listener, EveryAddressTakesIPv4AndIPv6Clients) {
+  auto l = Listener::Listen(":0");
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  WorkerPool pool(1);
+  Accepted accepted;
+  log::Logger logger;
+  Serving serving(*l.value(), pool, accepted, logger);
+
+  asio::io_context io;
+  tcp::socket v4(io), v6(io);
+  v4.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), l.value()->Port()));
+  ASSERT_TRUE(accepted.WaitFor(1));
+  boost::system::error_code ec;
+  v6.connect(tcp::endpoint(asio::ip::make_address("::1"), l.value()->Port()), ec);
+  if (ec == asio::error::address_family_not_supported || ec == asio::error::network_unreachable ||
+      ec == boost::system::errc::address_not_available) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(accepted.WaitFor(2));
+}
+
+TEST(Listener, CloseEndsServe) {
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  WorkerPool pool(1);
+  Accepted accepted;
+  log::Logger logger;
+  Serving serving(*l.value(), pool, accepted, logger);
+  const Status st = serving.Stop();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().Message().find("use of closed network connection"), std::string::npos);
+}
+
+// Lowers the open-file limit so that the next accept fails with "too many open files".
+class FdLimit {
+ public:
+  FdLimit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
+  ~FdLimit() { Restore(); }
+  void Exhaust() {
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    // Every descriptor below the lowest free one is in use.
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(probe);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  }
+  void Restore() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+std::vector<std::string> acceptErrors(RecordingSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& r : sink.Records()) {
+    const size_t at = r.find("http: Accept error: ");
+    if (at != std::string::npos) out.push_back(r.substr(at));
+  }
+  return out;
+}
+
+bool waitForErrors(RecordingSink& sink, size_t n) {
+  for (int i = 0; i < 1000 && acceptErrors(sink).size() < n; ++i) std::this_thread::sleep_for(10ms);
+  return acceptErrors(sink).size() >= n;
+}
+
+TEST(Listener, FailingAcceptIsLoggedAndRetriedWithGrowingPauses) {
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  const std::string local = "127.0.0.1:" + std::to_string(l.value()->Port());
+  WorkerPool pool(1);
+  Accepted accepted;
+  auto sink = std::make_shared<RecordingSink>();
+  log::Logger logger(sink);
+  Serving serving(*l.value(), pool, accepted, logger);
+
+  asio::io_context io;
+  tcp::socket warm_up(io), first(io), second(io);
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), l.value()->Port());
+  // The accept loop is running (and has made its descriptors) once a connection got through.
+  warm_up.connect(ep);
+  ASSERT_TRUE(accepted.WaitFor(1));
+  first.open(tcp::v4());
+  second.open(tcp::v4());
+
+  FdLimit limit;
+  limit.Exhaust();
+  first.connect(ep);  // completes in the kernel's backlog; accepting it needs a descriptor
+  const bool logged = waitForErrors(*sink, 4);
+  limit.Restore();
+  ASSERT_TRUE(logged);
+  ASSERT_TRUE(accepted.WaitFor(2));
+
+  // A success starts the pauses again from the beginning.
+  const size_t before = acceptErrors(*sink).size();
+  limit.Exhaust();
+  second.connect(ep);
+  const bool logged_again = waitForErrors(*sink, before + 1);
+  limit.Restore();
+  ASSERT_TRUE(logged_again);
+  ASSERT_TRUE(accepted.WaitFor(3));
+
+  const auto lines = acceptErrors(*sink);
+  const std::string prefix = "http: Accept error: accept tcp " + local + ": accept: too many open files; retrying in ";
+  EXPECT_EQ(lines[0], prefix + "5ms\n");
+  EXPECT_EQ(lines[1], prefix + "10ms\n");
+  EXPECT_EQ(lines[2], prefix + "20ms\n");
+  EXPECT_EQ(lines[3], prefix + "40ms\n");
+  EXPECT_EQ(lines[before], prefix + "5ms\n");
+}
+
+}  // namespace
+}  // namespace velanx::platform::net
