@@ -347,8 +347,9 @@ TEST_F(ServerTest, DatagramsFromOutsideLoopbackNeverReachTheHandler) {
   Socket foreign = udpSocket("192.0.2.1", 0);
   ASSERT_TRUE(connectTo(foreign, "127.0.0.1", port_));
   ASSERT_EQ(::send(foreign.fd(), "foreign", 7, 0), 7);
-  // The server is bound to 127.0.0.1 only: the same port on the other address has nobody.
-  Socket elsewhere = udpSocket("192.0.2.1", 0);
+  // The server is bound to 127.0.0.1 only: the same port on the other address has nobody, even
+  // for a loopback sender.
+  Socket elsewhere = udpSocket("127.0.0.1", 0);
   ASSERT_TRUE(connectTo(elsewhere, "192.0.2.1", port_));
   ASSERT_EQ(::send(elsewhere.fd(), "elsewhere", 9, 0), 9);
 
