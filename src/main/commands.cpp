@@ -1,5 +1,9 @@
 #include "main/commands.h"
 
+#include "core/core_server.h"
+#include "core/engine.h"
+#include "core/engine_log.h"
+#include "main/client_commands.h"
 #include "main/console.h"
 #include "main/texts.h"
 
@@ -38,6 +42,14 @@ int printBuildNumber(const Invocation&) {
   return 0;
 }
 
+// The engine: log set-up first, so every later record goes where it belongs; then the table.
+int serve(const Invocation&) {
+  core::InitLogger();
+  const auto server = core::NewCoreServerWithConfigLoaded();
+  core::StartCoreServer(*server);
+  return 0;
+}
+
 int unrecognizedCommand(const Invocation& invocation) {
   Println("Unrecognized command:", invocation.arg(0));
   Println(kTryHelpLine);
@@ -61,7 +73,12 @@ Invocation MakeInvocation(int argc, const char* const* argv) {
 
 std::span<const Command> CommandTable() {
   static const std::vector<Command> table = {
+      {{""}, StatusReport},
       {{"-h", "help", "-help", "--help"}, printHelp},
+      {{"add", "list", "remove"}, SendJoinedArguments},
+      {{"msg"}, SendSecondArgument},
+      {{"log"}, FollowLog},
+      {{"serve"}, serve},
       {{"license"}, printLicense},
       {{"version"}, printVersion},
       {{"credits"}, printCredits},
