@@ -6,7 +6,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test unit integration e2e sanitize fuzz bench format clean
+.PHONY: all deps build run test unit integration e2e sanitize tsan fuzz bench format clean
 
 all: build
 
@@ -33,6 +33,13 @@ sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DVELANX_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) -L '^(unit|integration)$$'
+
+# TSan build of the unit and integration tests: the threaded parts (table snapshots, log writer,
+# control channel, worker pool).
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DVELANX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L '^(unit|integration)$$'
 
 # libFuzzer targets, each run for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 30
