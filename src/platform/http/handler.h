@@ -1,0 +1,131 @@
+// The contract between an HTTP server (HTTP/1.1 connection, HTTP/2 stream) and the code that
+// answers one request.
+//
+// The server calls Handler::ServeHTTP once per request, as a coroutine on the connection's
+// thread, and awaits it. The Request, its body and the ResponseWriter belong to the server and
+// stay valid until ServeHTTP returns. Bodies stream both ways through the caller's buffers: the
+// handler pulls request pieces with Body::Read and pushes reply pieces with Write; nothing holds
+// a whole body. One read-side call (Body::Read) and one write-side call (Write, Flush, Finish,
+// SwitchProtocols) may be in flight at the same time, e.g. from two coroutines relaying both
+// directions; never two of the same side.
+//
+// Failures come back as values; none of these calls throws.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.h"
+#include "platform/http/headers.h"
+
+namespace velanx::platform::http {
+
+// The request body as it arrives.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Reads the next piece into buf (which must not be empty) and gives its size. 0 means the body
+  // is complete, now and on every later call. An error means the body broke off (the client
+  // went away, bad chunk framing); later calls give the same error.
+  virtual boost::asio::awaitable<Result<size_t>> Read(std::span<char> buf) = 0;
+  // Trailer fields that followed a chunked body; complete once Read has given 0.
+  virtual const Headers& Trailers() const = 0;
+};
+
+struct Request {
+  std::string method;
+  std::string target;       // the request URI exactly as on the request line (HTTP/2: ":path")
+  std::string host;         // the Host header as sent (HTTP/2: ":authority"); empty when there is none
+  int version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1, 20 for HTTP/2
+  Headers header;           // every field as received, Host included, names as spelled by the client
+  std::string remote_addr;  // the client's "ip:port", "[ip]:port" for IPv6
+  bool tls = false;
+  // The declared body length: 0 for a request without body; nullopt when the length is not
+  // known in advance (chunked).
+  std::optional<uint64_t> content_length;
+  Body* body = nullptr;  // never null while the handler runs
+
+  bool ProtoAtLeast(int major, int minor) const { return version >= major * 10 + minor; }
+};
+
+// A connection taken over after "101 Switching Protocols": raw bytes both ways. Reading and
+// writing may run at the same time from two coroutines.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // The next bytes from the client (first those it sent before the switch was answered).
+  // 0 means the client closed its side.
+  virtual boost::asio::awaitable<Result<size_t>> ReadSome(std::span<char> buf) = 0;
+  // Sends all of data.
+  virtual boost::asio::awaitable<Status> Write(std::string_view data) = 0;
+  // Closes the connection at once; pending reads and writes end with an error.
+  virtual void Close() = 0;
+};
+
+// Builds the reply of one request.
+//
+// Header() is sent with the first Write, Flush or Finish (status 200 unless WriteHeader chose
+// another). A reply whose length the handler declares with "Content-Length" is sent with that
+// length; if the handler returns having written everything without a Flush, the server sets
+// "Content-Length" itself; otherwise the body goes chunked (HTTP/1.1) or until the connection
+// closes (HTTP/1.0). Pieces are buffered in a small fixed buffer; Flush sends what is buffered
+// now, which is how a stream of unknown length or of events reaches the client piece by piece.
+// HEAD replies and replies with status 1xx, 204 and 304 carry no body.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The reply's header fields. Changes after the header went out have no effect. The server
+  // owns framing and connection handling: it drops "Transfer-Encoding" and decides
+  // "Connection" itself ("Connection: close" set here makes it close after this reply).
+  virtual Headers& Header() = 0;
+  // Fields sent after the body of a chunked reply; dropped when the reply is not chunked. Set
+  // them before Finish; announce their names in a "Trailer" header field before the header goes
+  // out so that the reply is sure to be chunked.
+  virtual Headers& Trailer() = 0;
+
+  // Chooses the status; only the first call counts, and only before the header went out.
+  // Informational statuses other than 101 are not sent.
+  virtual void WriteHeader(int status) = 0;
+
+  // Adds a piece of the body. Completes when the piece has been buffered or handed to the
+  // socket, so a slow client slows the handler down. Errors: the connection failed or was
+  // aborted, the status allows no body, or more than the declared "Content-Length".
+  virtual boost::asio::awaitable<Status> Write(std::string_view piece) = 0;
+  // Sends the header (if not yet sent) and everything buffered.
+  virtual boost::asio::awaitable<Status> Flush() = 0;
+  // Completes the reply: header if not yet sent, buffered body, end of a chunked body with the
+  // trailers. Once it returns the whole reply has been handed to the socket. Called by the
+  // server after the handler returns, when the handler did not; further calls give the first
+  // result. An error means the reply could not be completed (the connection then closes).
+  virtual boost::asio::awaitable<Status> Finish() = 0;
+
+  // Cuts the client's connection at once, without sending more bytes: for a body that broke
+  // off after the header went out. Later writes fail.
+  virtual void Abort() = 0;
+
+  // Sends "101 Switching Protocols" with Header() and hands over the connection as raw bytes
+  // for a two-way relay. The ByteStream belongs to the server and stays valid until the
+  // handler returns; the connection closes then. Fails when the header already went out, the
+  // request body was not read to its end, or the protocol cannot switch (HTTP/1.0, HTTP/2).
+  virtual boost::asio::awaitable<Result<ByteStream*>> SwitchProtocols() = 0;
+
+  // Whether the header has gone out (a failure after this point can only be an Abort).
+  virtual bool HeaderSent() const = 0;
+  // The status chosen so far; 0 before WriteHeader or the first Write.
+  virtual int StatusCode() const = 0;
+};
+
+// Answers requests. Implementations are shared by every connection and thread.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) = 0;
+};
+
+}  // namespace velanx::platform::http

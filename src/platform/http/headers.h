@@ -1,0 +1,57 @@
+// An ordered list of HTTP header fields, as received or to be sent.
+//
+// Names keep the spelling they were given; every lookup compares names without regard to ASCII
+// case. Values are kept as they are (no trimming, no joining). Not thread-safe; returned
+// string_views stay valid until the list is next changed.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velanx::platform::http {
+
+// ASCII case-insensitive equality, as header names and tokens are compared.
+bool EqualFold(std::string_view a, std::string_view b);
+
+struct HeaderField {
+  std::string name;
+  std::string value;
+};
+
+class Headers {
+ public:
+  using const_iterator = std::vector<HeaderField>::const_iterator;
+
+  // Appends a field, also when one of that name exists.
+  void Add(std::string_view name, std::string_view value);
+  // Replaces every field of that name with one field, in the place of the first one.
+  void Set(std::string_view name, std::string_view value);
+  // Removes every field of that name.
+  void Del(std::string_view name);
+  void Clear() { fields_.clear(); }
+
+  // The first value of that name; empty when there is none.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Every value of that name, in order.
+  std::vector<std::string_view> Values(std::string_view name) const;
+  // Whether a field of that name holds the token in its comma-separated list
+  // ("Connection: keep-alive, Upgrade" holds "upgrade").
+  bool HasToken(std::string_view name, std::string_view token) const;
+
+  size_t Size() const { return fields_.size(); }
+  bool Empty() const { return fields_.empty(); }
+  const_iterator begin() const { return fields_.begin(); }
+  const_iterator end() const { return fields_.end(); }
+
+ private:
+  std::vector<HeaderField> fields_;
+};
+
+// Whether the comma-separated list holds the token (ASCII case-insensitive, spaces and tabs
+// around the elements ignored).
+bool ListHasToken(std::string_view list, std::string_view token);
+
+}  // namespace velanx::platform::http

@@ -1,0 +1,673 @@
+// The HTTP/1.1 connection server as a template over the stream type.
+//
+// Internal: http1_server.cpp instantiates it for plain and TLS streams and the fuzz target for an
+// in-memory stream; everyone else includes http1_server.h. It pulls in Beast, so it stays out of
+// every other translation unit.
+//
+// Per connection: one coroutine (Serve) owns the stream, the read buffer and the output buffer.
+// Per request: an Exchange on that coroutine's frame is the ResponseWriter, owns the Body that
+// reads the request through Beast's parser into the handler's buffer, and, after a protocol
+// switch, the ByteStream.
+#pragma once
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/handler.h"
+#include "platform/http/http1_server.h"
+#include "platform/http/http1_wire.h"
+#include "platform/net/address_text.h"
+
+namespace velanx::platform::http::http1 {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bh = boost::beast::http;
+
+// Reply bytes are gathered up to this size before they go to the socket (unless flushed).
+inline constexpr size_t kOutBufferSize = 16 * 1024;
+// Unread request body that the server reads and discards to keep a connection alive.
+inline constexpr uint64_t kMaxDrain = 256 * 1024;
+// How long a closing connection waits for the client's end, so that a reply already sent is
+// not destroyed by a reset caused by unread client bytes.
+inline constexpr std::chrono::milliseconds kCloseLinger{500};
+// The read buffer keeps no more than this between requests.
+inline constexpr size_t kKeepBuffer = 64 * 1024;
+
+using Parser = bh::request_parser<bh::buffer_body>;
+
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+inline const char* const kErrBodyNotAllowed = "http: request method or response status code does not allow body";
+inline const char* const kErrContentLength = "http: wrote more than the declared Content-Length";
+
+// ---- stream-type specifics -------------------------------------------------------------------
+
+inline void closeSocket(asio::ip::tcp::socket& s) {
+  boost::system::error_code ec;
+  s.close(ec);
+}
+template <class Lowest>
+void closeSocket(Lowest& s) {
+  s.close();
+}
+template <class Stream>
+void closeNow(Stream& s) {
+  closeSocket(beast::get_lowest_layer(s));
+}
+
+inline void setNoDelay(asio::ip::tcp::socket& s) {
+  boost::system::error_code ec;
+  // Replies are gathered by the server itself; Nagle would only delay flushed pieces.
+  s.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+template <class Lowest>
+void setNoDelay(Lowest&) {}
+
+inline asio::awaitable<void> discardUntilEof(asio::ip::tcp::socket& s) {
+  std::array<char, 4096> buf;
+  uint64_t total = 0;
+  while (total <= kMaxDrain) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) co_return;
+    total += n;
+  }
+}
+
+// Ends our side first and waits briefly for the client's end before closing.
+inline asio::awaitable<void> closeGracefully(asio::ip::tcp::socket& s) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code ec;
+  s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    asio::steady_timer timer(s.get_executor(), kCloseLinger);
+    co_await (discardUntilEof(s) || timer.async_wait(kTuple));
+  }
+  s.close(ec);
+}
+inline asio::awaitable<void> closeGracefully(asio::ssl::stream<asio::ip::tcp::socket>& s) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(s.get_executor(), kCloseLinger);
+  co_await (s.async_shutdown(kTuple) || timer.async_wait(kTuple));
+  closeSocket(s.next_layer());
+}
+template <class Stream>
+asio::awaitable<void> closeGracefully(Stream& s) {
+  closeNow(s);
+  co_return;
+}
+
+inline std::string ioErrorText(const boost::system::error_code& ec) {
+  if (ec == bh::error::end_of_stream || ec == bh::error::partial_message || ec == asio::error::eof ||
+      ec == asio::ssl::error::stream_truncated) {
+    return "unexpected EOF";
+  }
+  if (ec.category() == bh::make_error_code(bh::error::bad_chunk).category())
+    return "http: bad request body: " + ec.message();
+  return net::OsErrorText(ec);
+}
+
+inline bool isParseError(const boost::system::error_code& ec) {
+  return ec.category() == bh::make_error_code(bh::error::bad_method).category() && ec != bh::error::end_of_stream &&
+         ec != bh::error::partial_message;
+}
+
+inline const std::string& currentHttpDate() {
+  thread_local std::time_t cached_second = 0;
+  thread_local std::string cached;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t sec = std::chrono::system_clock::to_time_t(now);
+  if (sec != cached_second || cached.empty()) {
+    cached = HttpDate(now);
+    cached_second = sec;
+  }
+  return cached;
+}
+
+// Lets the write side (reply) and the 100-continue sent from the read side take turns.
+class WriteGate {
+ public:
+  explicit WriteGate(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  asio::awaitable<void> Lock() {
+    while (busy_) co_await timer_.async_wait(kTuple);
+    busy_ = true;
+  }
+  void Unlock() {
+    busy_ = false;
+    timer_.cancel();
+  }
+
+ private:
+  bool busy_ = false;
+  asio::steady_timer timer_;
+};
+
+// The buffers of one connection, reused by every request on it.
+struct ConnBuffers {
+  ConnBuffers(const asio::any_io_executor& ex, size_t max_in) : in(max_in), gate(ex) { out.reserve(kOutBufferSize); }
+  beast::flat_buffer in;
+  std::string out;      // reply bytes not yet handed to the socket
+  std::string pending;  // body written before the header went out
+  WriteGate gate;
+};
+
+// ---- one request ------------------------------------------------------------------------------
+
+template <class Stream>
+class Exchange final : public ResponseWriter {
+ public:
+  Exchange(Stream& s, ConnBuffers& b, Parser& parser, Request& req)
+      : s_(s), b_(b), parser_(parser), req_(req), body_(*this), raw_(*this) {
+    head_ = req.method == "HEAD";
+    keep_alive_ = parser.keep_alive();
+    header_count_ = static_cast<size_t>(std::distance(parser.get().begin(), parser.get().end()));
+    expect_continue_ = req.version >= 11 && EqualFold(req.header.Get("Expect"), "100-continue") && !parser.is_done();
+    req.body = &body_;
+    b_.out.clear();
+    b_.pending.clear();
+  }
+
+  Headers& Header() override { return header_; }
+  Headers& Trailer() override { return trailer_; }
+
+  void WriteHeader(int status) override {
+    if (header_sent_ || status_ != 0) return;
+    if (status < 100 || status > 999) status = 500;
+    if (status < 200 && status != 101) return;
+    status_ = status;
+  }
+
+  asio::awaitable<Status> Write(std::string_view piece) override {
+    if (auto st = writable(); !st) co_return st;
+    if (status_ == 0) status_ = 200;
+    if (!StatusAllowsBody(status_)) co_return Error(kErrBodyNotAllowed);
+    if (piece.empty()) co_return Ok();
+    if (!header_sent_) {
+      if (const auto cl = declaredLength(); cl && written_ + piece.size() > *cl) co_return Error(kErrContentLength);
+      if (head_ || b_.pending.size() + piece.size() <= kOutBufferSize) {
+        // Held back so that a small reply can still get its length in the header.
+        if (!head_) b_.pending.append(piece);
+        written_ += piece.size();
+        co_return Ok();
+      }
+    }
+    co_await b_.gate.Lock();
+    Status st = writable();
+    if (st) {
+      if (!header_sent_) buildHeader(false);
+      st = co_await writeBody(piece);
+    }
+    b_.gate.Unlock();
+    co_return st;
+  }
+
+  asio::awaitable<Status> Flush() override {
+    if (auto st = writable(); !st) co_return st;
+    co_await b_.gate.Lock();
+    Status st = writable();
+    if (st) {
+      if (!header_sent_) buildHeader(false);
+      st = co_await send({}, {});
+    }
+    b_.gate.Unlock();
+    co_return st;
+  }
+
+  asio::awaitable<Status> Finish() override {
+    if (phase_ == Phase::kFinished) co_return finish_result_;
+    if (phase_ == Phase::kAborted) co_return Error("http: connection aborted");
+    if (phase_ == Phase::kSwitched) co_return Ok();
+    co_await b_.gate.Lock();
+    Status result = Ok();
+    if (phase_ == Phase::kOpen) {
+      if (!header_sent_) buildHeader(true);
+      if (framing_ == Framing::kChunked) {
+        b_.out += "0\r\n";
+        AppendHeaderFields(b_.out, trailer_);
+        b_.out += "\r\n";
+      } else if (framing_ == Framing::kLength && written_ < declared_) {
+        // The client would wait for the missing bytes; only closing tells it the reply ended.
+        keep_alive_ = false;
+        result = Error("http: handler wrote less than the declared Content-Length");
+      }
+      const Status sent = co_await send({}, {});
+      if (!sent) result = sent;
+      if (phase_ == Phase::kOpen) phase_ = Phase::kFinished;
+    } else if (phase_ == Phase::kAborted) {
+      result = Error("http: connection aborted");
+    }
+    finish_result_ = result;
+    b_.gate.Unlock();
+    co_return result;
+  }
+
+  void Abort() override {
+    if (phase_ == Phase::kAborted) return;
+    phase_ = Phase::kAborted;
+    keep_alive_ = false;
+    closeNow(s_);
+  }
+
+  asio::awaitable<Result<ByteStream*>> SwitchProtocols() override {
+    if (header_sent_ || phase_ != Phase::kOpen) co_return Error("http: header already sent");
+    if (req_.version < 11) co_return Error("http: protocols can only be switched on HTTP/1.1");
+    if (!parser_.is_done()) co_return Error("http: request body not read to its end before switching protocols");
+    co_await b_.gate.Lock();
+    status_ = 101;
+    header_sent_ = true;
+    phase_ = Phase::kSwitched;
+    keep_alive_ = false;
+    header_.Del("Content-Length");
+    header_.Del("Transfer-Encoding");
+    AppendStatusLine(b_.out, 101);
+    AppendHeaderFields(b_.out, header_);
+    b_.out += "\r\n";
+    const Status st = co_await send({}, {});
+    b_.gate.Unlock();
+    if (!st) co_return st.error();
+    co_return static_cast<ByteStream*>(&raw_);
+  }
+
+  bool HeaderSent() const override { return header_sent_; }
+  int StatusCode() const override { return status_; }
+
+  // For the connection loop.
+  bool KeepAlive() const { return keep_alive_; }
+  bool Aborted() const { return phase_ == Phase::kAborted; }
+  bool Switched() const { return phase_ == Phase::kSwitched; }
+  int SentStatus() const { return header_sent_ ? status_ : 0; }
+
+  // Reads and discards what the handler left of the request body, so that the next request
+  // can be read; fails when there is too much of it.
+  asio::awaitable<Status> DrainBody() {
+    std::array<char, 8192> scratch;
+    uint64_t total = 0;
+    while (total <= kMaxDrain) {
+      auto r = co_await body_.Read(scratch);
+      if (!r) co_return r.error();
+      if (r.value() == 0) co_return Ok();
+      total += r.value();
+    }
+    co_return Error("http: too much unread request body");
+  }
+
+ private:
+  enum class Phase { kOpen, kFinished, kAborted, kSwitched };
+  enum class Framing { kNone, kLength, kChunked, kUntilClose };
+
+  class RequestBody final : public Body {
+   public:
+    explicit RequestBody(Exchange& ex) : ex_(ex) {}
+
+    asio::awaitable<Result<size_t>> Read(std::span<char> buf) override {
+      if (buf.empty()) co_return Error("http: empty read buffer");
+      if (error_) co_return *error_;
+      Parser& p = ex_.parser_;
+      if (p.is_done()) {
+        collectTrailers();
+        co_return size_t{0};
+      }
+      if (const Status st = co_await ex_.sendContinue(); !st) {
+        error_ = st.error();
+        co_return *error_;
+      }
+      for (;;) {
+        auto& body = p.get().body();
+        body.data = buf.data();
+        body.size = buf.size();
+        auto [ec, n] = co_await bh::async_read_some(ex_.s_, ex_.b_.in, p, kTuple);
+        const size_t got = buf.size() - body.size;
+        body.data = nullptr;
+        body.size = 0;
+        if (ec == bh::error::need_buffer) ec = {};
+        if (ec) {
+          ex_.keep_alive_ = false;
+          error_ = Error(ioErrorText(ec));
+          if (got > 0) co_return got;
+          co_return *error_;
+        }
+        if (got > 0) co_return got;
+        if (p.is_done()) {
+          collectTrailers();
+          co_return size_t{0};
+        }
+      }
+    }
+
+    const Headers& Trailers() const override { return trailers_; }
+
+   private:
+    // Beast adds trailer fields to the message after the header's own fields.
+    void collectTrailers() {
+      if (trailers_collected_) return;
+      trailers_collected_ = true;
+      size_t i = 0;
+      for (const auto& f : ex_.parser_.get()) {
+        if (i++ >= ex_.header_count_) trailers_.Add(f.name_string(), f.value());
+      }
+    }
+
+    Exchange& ex_;
+    std::optional<Error> error_;
+    Headers trailers_;
+    bool trailers_collected_ = false;
+  };
+
+  class RawStream final : public ByteStream {
+   public:
+    explicit RawStream(Exchange& ex) : ex_(ex) {}
+
+    asio::awaitable<Result<size_t>> ReadSome(std::span<char> buf) override {
+      auto& in = ex_.b_.in;
+      if (in.size() > 0) {
+        const size_t n = asio::buffer_copy(asio::buffer(buf.data(), buf.size()), in.data());
+        in.consume(n);
+        co_return n;
+      }
+      auto [ec, n] = co_await ex_.s_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return size_t{0};
+      if (ec) co_return Error(net::OsErrorText(ec));
+      co_return n;
+    }
+
+    asio::awaitable<Status> Write(std::string_view data) override {
+      auto [ec, n] = co_await asio::async_write(ex_.s_, asio::buffer(data.data(), data.size()), kTuple);
+      if (ec) co_return Error(net::OsErrorText(ec));
+      co_return Ok();
+    }
+
+    void Close() override { closeNow(ex_.s_); }
+
+   private:
+    Exchange& ex_;
+  };
+
+  Status writable() const {
+    switch (phase_) {
+      case Phase::kOpen:
+        return broken_ ? Status(Error("http: connection broken")) : Ok();
+      case Phase::kFinished:
+        return Error("http: reply already finished");
+      case Phase::kAborted:
+        return Error("http: connection aborted");
+      case Phase::kSwitched:
+        return Error("http: connection has switched protocols");
+    }
+    return Ok();
+  }
+
+  std::optional<uint64_t> declaredLength() const {
+    const std::string_view v = header_.Get("Content-Length");
+    if (v.empty()) return std::nullopt;
+    return ParseContentLength(v);
+  }
+
+  // Decides framing and connection handling and puts the header, plus any held-back body, into
+  // the output buffer. final: the handler is done, so the held-back body is the whole body.
+  void buildHeader(bool final) {
+    header_sent_ = true;
+    if (status_ == 0) status_ = 200;
+    header_.Del("Transfer-Encoding");
+    if (header_.HasToken("Connection", "close")) keep_alive_ = false;
+    header_.Del("Connection");
+    if (!StatusAllowsBody(status_)) {
+      framing_ = Framing::kNone;
+      if (status_ < 200 || status_ == 204) header_.Del("Content-Length");
+      if (status_ == 101) keep_alive_ = false;  // a switch that never happened
+    } else if (const auto cl = declaredLength()) {
+      framing_ = Framing::kLength;
+      declared_ = *cl;
+    } else {
+      header_.Del("Content-Length");  // not a number we could honour
+      if (final && trailer_.Empty() && !header_.Has("Trailer")) {
+        if (!head_ || written_ > 0) header_.Set("Content-Length", std::to_string(written_));
+        framing_ = Framing::kLength;
+        declared_ = written_;
+      } else if (req_.version >= 11) {
+        framing_ = Framing::kChunked;
+        if (!head_) header_.Set("Transfer-Encoding", "chunked");
+      } else {
+        framing_ = Framing::kUntilClose;
+        keep_alive_ = false;
+      }
+    }
+    if (head_) framing_ = Framing::kNone;
+    // The client may still be waiting for our go-ahead to send a body we will never read.
+    if (expect_continue_ && !continue_sent_ && !parser_.is_done()) keep_alive_ = false;
+    if (!keep_alive_) {
+      if (req_.version >= 11) header_.Set("Connection", "close");
+    } else if (req_.version == 10) {
+      header_.Set("Connection", "keep-alive");
+    }
+    if (!header_.Has("Date")) header_.Set("Date", currentHttpDate());
+    AppendStatusLine(b_.out, status_);
+    AppendHeaderFields(b_.out, header_);
+    b_.out += "\r\n";
+    if (!b_.pending.empty()) {
+      appendFramed(b_.pending);
+      b_.pending.clear();
+    }
+  }
+
+  void appendFramed(std::string_view data) {
+    switch (framing_) {
+      case Framing::kNone:
+        break;
+      case Framing::kChunked:
+        AppendChunkSize(b_.out, data.size());
+        b_.out += data;
+        b_.out += "\r\n";
+        break;
+      case Framing::kLength:
+      case Framing::kUntilClose:
+        b_.out += data;
+        break;
+    }
+  }
+
+  // After the header: frames the piece and buffers it, or sends it with the buffer.
+  asio::awaitable<Status> writeBody(std::string_view piece) {
+    if (framing_ == Framing::kNone) {
+      written_ += piece.size();
+      co_return Ok();
+    }
+    if (framing_ == Framing::kLength && written_ + piece.size() > declared_) co_return Error(kErrContentLength);
+    written_ += piece.size();
+    if (framing_ == Framing::kChunked) {
+      AppendChunkSize(b_.out, piece.size());
+      if (b_.out.size() + piece.size() + 2 <= kOutBufferSize) {
+        b_.out += piece;
+        b_.out += "\r\n";
+        co_return Ok();
+      }
+      co_return co_await send(piece, "\r\n");
+    }
+    if (b_.out.size() + piece.size() <= kOutBufferSize) {
+      b_.out += piece;
+      co_return Ok();
+    }
+    co_return co_await send(piece, {});
+  }
+
+  // Hands the output buffer and then the extra pieces to the socket. Gate held by the caller.
+  asio::awaitable<Status> send(std::string_view extra1, std::string_view extra2) {
+    if (b_.out.empty() && extra1.empty() && extra2.empty()) co_return Ok();
+    const std::array<asio::const_buffer, 3> bufs{asio::buffer(b_.out), asio::buffer(extra1.data(), extra1.size()),
+                                                 asio::buffer(extra2.data(), extra2.size())};
+    auto [ec, n] = co_await asio::async_write(s_, bufs, kTuple);
+    b_.out.clear();
+    if (ec) {
+      broken_ = true;
+      keep_alive_ = false;
+      co_return Error(phase_ == Phase::kAborted ? std::string("http: connection aborted") : net::OsErrorText(ec));
+    }
+    co_return Ok();
+  }
+
+  // "100 Continue" when the handler first reads a body that the client holds back for it.
+  asio::awaitable<Status> sendContinue() {
+    if (!expect_continue_ || continue_sent_ || header_sent_ || phase_ != Phase::kOpen) co_return Ok();
+    co_await b_.gate.Lock();
+    Status st = Ok();
+    if (!continue_sent_ && !header_sent_ && phase_ == Phase::kOpen) {
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(s_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+      if (ec) {
+        broken_ = true;
+        keep_alive_ = false;
+        st = Error(net::OsErrorText(ec));
+      }
+    }
+    b_.gate.Unlock();
+    co_return st;
+  }
+
+  Stream& s_;
+  ConnBuffers& b_;
+  Parser& parser_;
+  Request& req_;
+  RequestBody body_;
+  RawStream raw_;
+  Headers header_;
+  Headers trailer_;
+  int status_ = 0;
+  bool header_sent_ = false;
+  bool head_ = false;
+  bool keep_alive_ = true;
+  bool broken_ = false;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  size_t header_count_ = 0;
+  Phase phase_ = Phase::kOpen;
+  Framing framing_ = Framing::kNone;
+  uint64_t declared_ = 0;
+  uint64_t written_ = 0;  // body bytes the handler gave us
+  Status finish_result_;
+};
+
+// ---- the connection ---------------------------------------------------------------------------
+
+template <class Stream>
+asio::awaitable<void> rejectAndClose(Stream& s, int status, std::string_view detail) {
+  const std::string reply = RejectReply(status, detail);
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply), kTuple);
+  if (!ec) co_await closeGracefully(s);
+}
+
+template <class Stream>
+asio::awaitable<void> Serve(Stream stream, ConnectionInfo info, Handler& handler,
+                            std::shared_ptr<const ServerOptions> options) {
+  setNoDelay(beast::get_lowest_layer(stream));
+  // Room for the largest header block plus one read, so that the parser, not the buffer,
+  // reports a header that is too large.
+  ConnBuffers b(stream.get_executor(), static_cast<size_t>(options->max_header_bytes) + 65536);
+  if (!info.already_read.empty()) {
+    if (info.already_read.size() > b.in.max_size()) {
+      co_await rejectAndClose(stream, 431, "");
+      co_return;
+    }
+    const size_t n = asio::buffer_copy(b.in.prepare(info.already_read.size()), asio::buffer(info.already_read));
+    b.in.commit(n);
+    std::string().swap(info.already_read);
+  }
+
+  for (;;) {
+    Parser parser;
+    parser.header_limit(options->max_header_bytes);
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await bh::async_read_header(stream, b.in, parser, kTuple);
+    if (ec) {
+      if (ec == bh::error::header_limit || ec == bh::error::buffer_overflow) {
+        co_await rejectAndClose(stream, 431, "");
+      } else if (isParseError(ec)) {
+        co_await rejectAndClose(stream, 400, "");
+      }
+      co_return;  // otherwise the client went away: nothing to answer
+    }
+    const auto& msg = parser.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version = static_cast<int>(msg.version());
+    for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
+    req.remote_addr = info.remote_addr;
+    req.tls = info.tls;
+
+    const auto hosts = req.header.Values("Host");
+    if (hosts.size() > 1) {
+      co_await rejectAndClose(stream, 400, "too many Host headers");
+      co_return;
+    }
+    if (hosts.empty() && req.version >= 11) {
+      co_await rejectAndClose(stream, 400, "missing required Host header");
+      co_return;
+    }
+    if (!hosts.empty()) req.host = std::string(hosts.front());
+    // A body framed by anything but chunked has no length we could trust.
+    if (req.header.Has("Transfer-Encoding") && !parser.chunked()) {
+      co_await rejectAndClose(stream, 400, "unsupported transfer encoding");
+      co_return;
+    }
+    if (parser.chunked()) {
+      req.content_length = std::nullopt;
+    } else {
+      req.content_length = parser.content_length() ? *parser.content_length() : 0;
+    }
+
+    Exchange<Stream> ex(stream, b, parser, req);
+    bool routed = false;
+    const std::string_view expect = req.header.Get("Expect");
+    if (req.method == "OPTIONS" && req.target == "*") {
+      ex.Header().Set("Content-Length", "0");
+      ex.WriteHeader(200);
+    } else if (req.version >= 11 && !expect.empty() && !EqualFold(expect, "100-continue")) {
+      ex.Header().Set("Connection", "close");
+      ex.WriteHeader(417);
+    } else {
+      routed = true;
+      co_await handler.ServeHTTP(ex, req);
+    }
+    const Status done = co_await ex.Finish();
+    if (routed && options->on_request_done) options->on_request_done(req, ex.SentStatus());
+
+    if (ex.Aborted()) co_return;
+    if (ex.Switched()) {
+      closeNow(stream);
+      co_return;
+    }
+    if (!done || !ex.KeepAlive()) {
+      co_await closeGracefully(stream);
+      co_return;
+    }
+    if (!parser.is_done()) {
+      if (const Status drained = co_await ex.DrainBody(); !drained) {
+        co_await closeGracefully(stream);
+        co_return;
+      }
+    }
+    if (b.in.capacity() > kKeepBuffer && b.in.size() <= kKeepBuffer) b.in.shrink_to_fit();
+  }
+}
+
+}  // namespace velanx::platform::http::http1

@@ -1,0 +1,71 @@
+// The HTTP/1.1 server side of one connection, plain or TLS, and a plain HTTP server on a
+// listener.
+//
+// One coroutine per connection owns the stream and its read buffer and serves requests one after
+// the other (keep-alive; pipelined requests are answered in order), calling the handler once per
+// request. What the server answers itself, without calling the handler:
+//   - "OPTIONS *": 200 with "Content-Length: 0";
+//   - a header block larger than max_header_bytes: 431, connection closed;
+//   - an HTTP/1.1 request without Host, with several Host fields, a Transfer-Encoding that does
+//     not end in chunked, a version other than HTTP/1.0 or 1.1, or any other malformed request:
+//     400, connection closed;
+//   - an Expect other than 100-continue: 417.
+// "HTTP/1.1 100 Continue" goes out when a handler starts reading the body of a request that
+// expects it. There are no read, write or idle time-outs: a connection lasts until the client
+// closes it, a reply demands closing, or the handler aborts it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/base/result.h"
+#include "platform/http/handler.h"
+#include "platform/log/logger.h"
+#include "platform/net/listener.h"
+#include "platform/net/worker_pool.h"
+
+namespace velanx::platform::http {
+
+struct ServerOptions {
+  uint32_t max_header_bytes = 1 << 20;
+  // Called on the connection's thread after each handled request's reply was completed or
+  // abandoned, with the status sent (0 when none went out). Optional.
+  std::function<void(const Request&, int status)> on_request_done;
+};
+
+struct ConnectionInfo {
+  std::string remote_addr;  // "ip:port" of the client, for Request::remote_addr
+  bool tls = false;
+  // Bytes that the caller already read from the stream (e.g. while sniffing the protocol);
+  // they are parsed before anything else.
+  std::string already_read;
+};
+
+using PlainStream = boost::asio::ip::tcp::socket;
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+// Serves the connection until it ends, then closes it. The handler must outlive the call. Runs
+// on the stream's executor.
+boost::asio::awaitable<void> ServeHttp1(PlainStream stream, ConnectionInfo info, Handler& handler,
+                                        std::shared_ptr<const ServerOptions> options);
+// For a TLS stream whose handshake has completed.
+boost::asio::awaitable<void> ServeHttp1(TlsStream stream, ConnectionInfo info, Handler& handler,
+                                        std::shared_ptr<const ServerOptions> options);
+
+// Starts ServeHttp1 on the stream's executor and returns at once.
+void StartHttp1(PlainStream stream, ConnectionInfo info, Handler& handler,
+                std::shared_ptr<const ServerOptions> options);
+void StartHttp1(TlsStream stream, ConnectionInfo info, Handler& handler, std::shared_ptr<const ServerOptions> options);
+
+// Plain HTTP/1.x on every connection of the listener, each on the next worker of the pool.
+// Blocks until the listener stops (Close or a lasting accept failure) and returns why. Accept
+// failures are logged to logger. The handler must outlive the pool's threads.
+Status ServePlainHTTP(net::Listener& listener, net::WorkerPool& pool, Handler& handler, ServerOptions options = {},
+                      log::Logger& logger = log::Std());
+
+}  // namespace velanx::platform::http

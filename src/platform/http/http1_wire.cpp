@@ -1,0 +1,115 @@
+#include "platform/http/http1_wire.h"
+
+#include <charconv>
+#include <ctime>
+
+#include "platform/http/status_text.h"
+
+namespace velanx::platform::http {
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void AppendStatusLine(std::string& out, int status) {
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += StatusText(status);
+  out += "\r\n";
+}
+
+void AppendHeaderFields(std::string& out, const Headers& fields) {
+  for (const auto& f : fields) {
+    if (!isToken(f.name)) continue;
+    out += f.name;
+    out += ": ";
+    for (char c : f.value) {
+      const auto u = static_cast<unsigned char>(c);
+      out += (u < 0x20 && u != '\t') || u == 0x7f ? ' ' : c;
+    }
+    out += "\r\n";
+  }
+}
+
+void AppendChunkSize(std::string& out, size_t n) {
+  char buf[20];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n, 16);
+  out.append(buf, r.ptr);
+  out += "\r\n";
+}
+
+std::string HttpDate(std::chrono::system_clock::time_point t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  // Names spelled out here so that the process locale cannot change them.
+  const int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                              kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+std::optional<uint64_t> ParseContentLength(std::string_view v) {
+  if (v.empty()) return std::nullopt;
+  uint64_t n = 0;
+  const auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (r.ec != std::errc() || r.ptr != v.data() + v.size() || v.front() == '+' || v.front() == '-') return std::nullopt;
+  return n;
+}
+
+bool StatusAllowsBody(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+std::string RejectReply(int status, std::string_view detail) {
+  std::string body = std::to_string(status);
+  body += ' ';
+  body += StatusText(status);
+  if (!detail.empty()) {
+    body += ": ";
+    body += detail;
+  }
+  std::string out;
+  AppendStatusLine(out, status);
+  out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\n\r\n";
+  out += body;
+  return out;
+}
+
+}  // namespace velanx::platform::http

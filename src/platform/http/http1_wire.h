@@ -1,0 +1,39 @@
+// The byte forms of HTTP/1.1 replies that the connection server writes: status line, header
+// block, chunk framing, the Date value and the server's own error replies. Pure functions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/headers.h"
+
+namespace velanx::platform::http {
+
+// "HTTP/1.1 307 Temporary Redirect\r\n"; unknown codes get an empty reason.
+void AppendStatusLine(std::string& out, int status);
+
+// "Name: value\r\n" for each field. A field whose name is not a token is left out; control
+// characters in a value (CR, LF among them) become spaces, so no field can split the reply.
+void AppendHeaderFields(std::string& out, const Headers& fields);
+
+// "1a2b\r\n" for a chunk of n bytes (n > 0).
+void AppendChunkSize(std::string& out, size_t n);
+
+// The IMF-fixdate form of the Date field: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string HttpDate(std::chrono::system_clock::time_point t);
+
+// A "Content-Length" value: digits only, no sign, no overflow.
+std::optional<uint64_t> ParseContentLength(std::string_view v);
+
+// Whether a reply with this status may have a body (not 1xx, 204, 304).
+bool StatusAllowsBody(int status);
+
+// The whole reply the server sends itself when it rejects a request before any handler ran:
+// the status, "Content-Type: text/plain; charset=utf-8", "Connection: close", and the body
+// "<code> <reason>", followed by ": <detail>" when a detail is given.
+std::string RejectReply(int status, std::string_view detail = {});
+
+}  // namespace velanx::platform::http
