@@ -18,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)velanx::platform::net::SupportsECDSA(p.hello);
       break;
     case HelloStatus::kNeedMore:
-      // The acceptor waits for `wanted` bytes; asking for what is already there would spin.
-      if (p.wanted <= size) std::abort();
+      // The acceptor waits for `wanted` bytes: asking for what is already there would spin, and it
+      // reads no more than the bound.
+      if (p.wanted <= size || p.wanted > velanx::platform::net::kMaxClientHelloBytes) std::abort();
       break;
     case HelloStatus::kInvalid:
       if (p.error.empty()) std::abort();

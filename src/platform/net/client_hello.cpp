@@ -10,11 +10,7 @@ constexpr uint8_t kRecordHandshake = 22;
 constexpr uint8_t kHandshakeClientHello = 1;
 constexpr size_t kRecordHeader = 5;
 constexpr size_t kHandshakeHeader = 4;
-constexpr size_t kMaxRecordPayload = 16384;
 constexpr size_t kMaxHostName = 255;
-// Clients put the hello in one record, rarely two; a hello cut into many tiny records only costs
-// parsing time.
-constexpr size_t kMaxHelloRecords = 32;
 
 constexpr uint16_t kExtServerName = 0;
 constexpr uint16_t kExtSupportedGroups = 10;
@@ -199,7 +195,7 @@ ClientHelloParse ParseClientHello(std::string_view bytes) {
   std::string handshake;
   size_t offset = 0;
   for (size_t records = 0;; ++records) {
-    if (records == kMaxHelloRecords) return invalid("client hello spread over too many records");
+    if (records == kMaxClientHelloRecords) return invalid("client hello spread over too many records");
     if (bytes.size() - offset < kRecordHeader) {
       // Decide on what is there already: a wrong first byte need not wait for more.
       if (offset < bytes.size() && static_cast<uint8_t>(bytes[offset]) != kRecordHandshake) {

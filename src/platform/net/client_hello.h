@@ -24,6 +24,14 @@ inline constexpr uint16_t kSigEcdsaSecp256r1Sha256 = 0x0403;
 // The largest ClientHello handshake message accepted. Real ones are a few kilobytes, even with
 // post-quantum key shares.
 inline constexpr size_t kMaxClientHelloLength = 64 * 1024;
+// Clients put the hello in one record, rarely two; a hello cut into more records than this is
+// refused, since tiny records only cost parsing time.
+inline constexpr size_t kMaxClientHelloRecords = 32;
+inline constexpr size_t kMaxRecordPayload = 16384;
+// The most bytes ParseClientHello ever waits for: the records before the last one carry less than
+// the whole message, and the last one may be a full record.
+inline constexpr size_t kMaxClientHelloBytes =
+    (4 + kMaxClientHelloLength - 1) + (kMaxClientHelloRecords - 1) * 5 + 5 + kMaxRecordPayload;
 
 struct ClientHello {
   uint16_t legacy_version = 0;

@@ -36,9 +36,10 @@ constexpr std::string_view kPlainHTTPReply =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 constexpr std::string_view kPlainHTTPError = "client sent an HTTP request to an HTTPS server";
 
-// What was read before the handshake: the ClientHello records, and at most this much.
+// What is read before the handshake: the ClientHello records, growing from the first size up
+// to what the parser may need.
 constexpr size_t kFirstReadSize = 4096;
-constexpr size_t kMaxPreRead = kMaxClientHelloLength + 32 * 5 + 4096;
+constexpr size_t kMaxPreRead = kMaxClientHelloBytes;
 
 // After the 400 reply: how long and how much of the rest of the request to swallow, so that
 // closing does not reset the connection before the client has read the reply.
@@ -182,7 +183,14 @@ asio::awaitable<Result<TlsConnection>> TlsAcceptor::Handshake(tcp::socket socket
   size_t have = 0;
   ClientHelloParse parse;
   for (;;) {
-    if (have == in.size()) in.resize(std::min(in.size() * 2, kMaxPreRead));
+    if (have == in.size()) {
+      if (in.size() == kMaxPreRead) {  // cannot happen while the parser keeps its bound
+        parse.status = HelloStatus::kInvalid;
+        parse.error = "client hello too large";
+        break;
+      }
+      in.resize(std::min(in.size() * 2, kMaxPreRead));
+    }
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(in.data() + have, in.size() - have), kUseTuple);
     have += n;
     if (ec) break;  // the handshake below meets the same end and names it
@@ -198,11 +206,6 @@ asio::awaitable<Result<TlsConnection>> TlsAcceptor::Handshake(tcp::socket socket
     if (parse.status == HelloStatus::kComplete) break;
     // A short start that is not TLS may still be the beginning of an HTTP request.
     if (parse.status == HelloStatus::kInvalid && have >= kPlainHTTPPrefixLength) break;
-    if (have == kMaxPreRead) {
-      parse.status = HelloStatus::kInvalid;
-      parse.error = "client hello too large";
-      break;
-    }
   }
 
   HelloGate gate;

@@ -209,6 +209,21 @@ TEST(ClientHelloTest, MalformedInputIsInvalid) {
   }
 }
 
+// The acceptor reads at most kMaxClientHelloBytes before the handshake; the parser must never
+// ask for more. Worst case: the largest hello, all but its last byte in the most records allowed
+// before the last, and the last record as large as a record can be.
+TEST(ClientHelloTest, NeverWaitsForMoreThanTheBound) {
+  const std::string stream =
+      std::string(1, '\x01') + u24(kMaxClientHelloLength) + std::string(kMaxClientHelloLength - 1, 'x');
+  std::string bytes;
+  const size_t pieces = kMaxClientHelloRecords - 1, step = stream.size() / pieces + 1;
+  for (size_t i = 0; i < stream.size(); i += step) bytes += record(stream.substr(i, step));
+  bytes += record(std::string(kMaxRecordPayload, 'y')).substr(0, 5);
+  const ClientHelloParse p = ParseClientHello(bytes);
+  ASSERT_EQ(p.status, HelloStatus::kNeedMore) << p.error;
+  EXPECT_EQ(p.wanted, kMaxClientHelloBytes);
+}
+
 TEST(ClientHelloTest, NonTlsIsInvalidFromTheFirstByte) {
   EXPECT_EQ(ParseClientHello("G").status, HelloStatus::kInvalid);
   EXPECT_EQ(ParseClientHello("\x16").status, HelloStatus::kNeedMore);
