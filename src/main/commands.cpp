@@ -5,6 +5,7 @@
 #include "core/engine_log.h"
 #include "main/client_commands.h"
 #include "main/console.h"
+#include "main/install_command.h"
 #include "main/texts.h"
 
 namespace velanx::cli {
@@ -82,6 +83,7 @@ std::span<const Command> CommandTable() {
       {{"license"}, printLicense},
       {{"version"}, printVersion},
       {{"credits"}, printCredits},
+      {{"install"}, InstallCommand},
       {{"build_no"}, printBuildNumber},
   };
   return table;
