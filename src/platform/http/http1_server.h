@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/base/result.h"
 #include "platform/http/handler.h"
@@ -38,7 +39,14 @@ struct ServerOptions {
   std::function<void(const Request&, int status)> on_request_done;
 };
 
+// Not an aggregate on purpose: g++ 12 miscompiles a brace-initialised aggregate temporary inside
+// a co_await expression, and "co_await ServeHttp1(..., ConnectionInfo{...}, ...)" is the natural
+// call.
 struct ConnectionInfo {
+  ConnectionInfo() = default;
+  ConnectionInfo(std::string remote, bool is_tls, std::string read = {})
+      : remote_addr(std::move(remote)), tls(is_tls), already_read(std::move(read)) {}
+
   std::string remote_addr;  // "ip:port" of the client, for Request::remote_addr
   bool tls = false;
   // Bytes that the caller already read from the stream (e.g. while sniffing the protocol);

@@ -1,0 +1,144 @@
+// The HTTP/1.1 connection server over a TLS stream whose handshake the caller completed, with
+// curl as the client.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "platform/http/http1_server.h"
+#include "platform/net/address_text.h"
+#include "platform/net/listener.h"
+#include "platform/net/worker_pool.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace velanx::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using namespace std::chrono_literals;
+
+// GET /info: "tls <flag> <method>"; POST /echo: the body back; /abort: a cut reply.
+class TlsHandler final : public Handler {
+ public:
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+    if (r.target == "/abort") {
+      w.Header().Set("Content-Length", "100");
+      (void)co_await w.Write("0123456789");
+      (void)co_await w.Flush();
+      w.Abort();
+      co_return;
+    }
+    if (r.target == "/echo") {
+      char buf[8192];
+      for (;;) {
+        auto n = co_await r.body->Read(buf);
+        if (!n || n.value() == 0) break;
+        const Status st = co_await w.Write(std::string_view(buf, n.value()));
+        if (!st) co_return;
+      }
+      co_return;
+    }
+    std::string info = "tls ";
+    info += r.tls ? "yes " : "no ";
+    info += r.method;
+    (void)co_await w.Write(info);
+  }
+};
+
+asio::awaitable<void> handshakeAndServe(TlsStream stream, std::string remote, Handler* handler,
+                                        std::shared_ptr<const ServerOptions> options) {
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  co_await ServeHttp1(std::move(stream), ConnectionInfo{std::move(remote), true, {}}, *handler, std::move(options));
+}
+
+class Http1TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made =
+        testing::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                      "-days", "1", "-subj", "/CN=localhost", "-keyout", dir_ / "key.pem", "-out", dir_ / "cert.pem"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ctx_.use_certificate_chain_file(dir_ / "cert.pem");
+    ctx_.use_private_key_file(dir_ / "key.pem", ssl::context::pem);
+
+    auto l = net::Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    listener_ = std::move(l).value();
+    done_ = std::async(std::launch::async, [this] {
+      return listener_->Serve(
+          pool_, [this](asio::ip::tcp::socket s) { onConnection(std::move(s)); }, logger_);
+    });
+  }
+  void TearDown() override {
+    if (listener_) {
+      listener_->Close();
+      done_.wait();
+    }
+    pool_.Stop();
+  }
+
+  void onConnection(asio::ip::tcp::socket s) {
+    boost::system::error_code ec;
+    const auto remote = s.remote_endpoint(ec);
+    if (ec) return;
+    const auto ex = s.get_executor();
+    asio::co_spawn(ex, handshakeAndServe(TlsStream(std::move(s), ctx_), net::AddrPortText(remote), &handler_, options_),
+                   asio::detached);
+  }
+
+  std::string url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(listener_->Port()) + std::string(path);
+  }
+
+  testing::ProcessResult curl(std::vector<std::string> args) {
+    std::vector<std::string> argv{"curl", "-sS", "-k", "--noproxy", "*"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::Run(argv, 30s);
+  }
+
+  testing::TempDir dir_;
+  ssl::context ctx_{ssl::context::tls_server};
+  TlsHandler handler_;
+  std::shared_ptr<const ServerOptions> options_ = std::make_shared<const ServerOptions>();
+  log::Logger logger_;
+  net::WorkerPool pool_{2};
+  std::unique_ptr<net::Listener> listener_;
+  std::future<Status> done_;
+};
+
+TEST_F(Http1TlsTest, ServesRequestsOverTheHandshakenStream) {
+  auto r = curl({"--http1.1", "-v", url("/info"), url("/info"), "-X", "PUT"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "tls yes PUTtls yes PUT");
+  EXPECT_NE(r.err.find("Re-using existing connection"), std::string::npos) << r.err;
+
+  testing::TempDir files;
+  std::string data(2 * 1024 * 1024 + 17, 'x');
+  for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>('a' + i / 4096 % 26);
+  testing::WriteFile(files / "up", data);
+  r = curl({"--http1.1", "--data-binary", "@" + (files / "up"), "-H", "Connection: close", "-o", files / "down",
+            url("/echo")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testing::ReadFile(files / "down") == data);
+}
+
+TEST_F(Http1TlsTest, AbortCutsTheConnection) {
+  auto r = curl({"--http1.1", url("/abort")});
+  EXPECT_NE(r.status, 0);
+  // Either "partial file" or a receive failure on the truncated TLS stream.
+  EXPECT_TRUE(r.status == 18 || r.status == 56) << r.status << ": " << r.err;
+  EXPECT_EQ(r.out, "0123456789");
+}
+
+}  // namespace
+}  // namespace velanx::platform::http

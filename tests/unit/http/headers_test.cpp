@@ -1,0 +1,37 @@
+#include "platform/http/headers.h"
+
+#include <gtest/gtest.h>
+
+#include <iterator>
+
+namespace velanx::platform::http {
+namespace {
+
+TEST(Headers, LookupIgnoresCaseAndSetKeepsThePlace) {
+  Headers h;
+  h.Add("Accept", "a");
+  h.Add("x-dup", "1");
+  h.Add("Connection", "keep-alive, Upgrade");
+  h.Add("X-Dup", "2");
+  EXPECT_EQ(h.Get("X-DUP"), "1");
+  EXPECT_EQ(h.Values("x-Dup"), (std::vector<std::string_view>{"1", "2"}));
+  EXPECT_TRUE(h.HasToken("connection", "upgrade"));
+  EXPECT_FALSE(h.HasToken("connection", "close"));
+  h.Set("X-Dup", "3");
+  ASSERT_EQ(h.Size(), 3u);
+  EXPECT_EQ(std::next(h.begin())->name, "x-dup");
+  EXPECT_EQ(std::next(h.begin())->value, "3");
+  h.Del("ACCEPT");
+  EXPECT_FALSE(h.Has("Accept"));
+  EXPECT_EQ(h.Get("Missing"), "");
+}
+
+TEST(ListHasToken, Table) {
+  EXPECT_TRUE(ListHasToken("trailers", "trailers"));
+  EXPECT_TRUE(ListHasToken("deflate, \tTrailers ", "trailers"));
+  EXPECT_FALSE(ListHasToken("trailersx, gzip", "trailers"));
+  EXPECT_FALSE(ListHasToken("", "trailers"));
+}
+
+}  // namespace
+}  // namespace velanx::platform::http

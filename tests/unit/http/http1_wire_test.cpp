@@ -1,0 +1,46 @@
+#include "platform/http/http1_wire.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace velanx::platform::http {
+namespace {
+
+TEST(Http1Wire, HeaderFieldsCannotSplitTheReply) {
+  Headers h;
+  h.Add("Location", "https://h/\r\nSet-Cookie: x=1");
+  h.Add("Bad Name", "dropped");
+  h.Add("", "dropped");
+  h.Add("X-Tab",
+        "a\tb\x7f"
+        "c");
+  std::string out;
+  AppendHeaderFields(out, h);
+  EXPECT_EQ(out, "Location: https://h/  Set-Cookie: x=1\r\nX-Tab: a\tb c\r\n");
+}
+
+TEST(Http1Wire, StatusLineAndChunkSize) {
+  std::string out;
+  AppendStatusLine(out, 307);
+  AppendStatusLine(out, 599);
+  AppendChunkSize(out, 0x1a2b);
+  EXPECT_EQ(out, "HTTP/1.1 307 Temporary Redirect\r\nHTTP/1.1 599 \r\n1a2b\r\n");
+}
+
+TEST(Http1Wire, ContentLengthValues) {
+  EXPECT_EQ(ParseContentLength("0"), 0u);
+  EXPECT_EQ(ParseContentLength("18446744073709551615"), 18446744073709551615u);
+  for (const char* bad : {"", "-1", "+1", "1 ", " 1", "1,1", "0x10", "18446744073709551616"}) {
+    EXPECT_FALSE(ParseContentLength(bad)) << bad;
+  }
+}
+
+TEST(Http1Wire, DateIsImfFixdate) {
+  using namespace std::chrono;
+  const auto t = sys_days(year(1994) / 11 / 6) + hours(8) + minutes(49) + seconds(37) + milliseconds(999);
+  EXPECT_EQ(HttpDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+}  // namespace
+}  // namespace velanx::platform::http
