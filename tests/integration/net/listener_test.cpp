@@ -188,6 +188,11 @@ bool waitForErrors(RecordingSink& sink, size_t n) {
 }
 
 TEST(Listener, FailingAcceptIsLoggedAndRetriedWithGrowingPauses) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes need descriptors of their own (UBSan probes memory through a pipe),
+  // so a process without free descriptors makes them report false errors.
+  GTEST_SKIP() << "needs a process without free descriptors, which sanitizers cannot run in";
+#endif
   auto l = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
   const std::string local = "127.0.0.1:" + std::to_string(l.value()->Port());
