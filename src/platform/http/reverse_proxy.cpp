@@ -1,0 +1,380 @@
+#include "platform/http/reverse_proxy.h"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http/gzip_decoder.h"
+#include "platform/http/http1_wire.h"
+#include "platform/http/proxy_request.h"
+#include "platform/http/upstream_reply.h"
+#include "platform/text/format.h"
+
+// g++ 12 pairs the awaitable frame's sized operator delete with the wrong allocation function
+// when it inlines one coroutine into another, and warns about a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace velanx::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Every body piece passes through a buffer of this size, in each direction.
+constexpr size_t kPieceSize = 32 * 1024;
+
+// Set once by a task started with co_spawn on this thread; awaited by the one that started it.
+class Completion {
+ public:
+  explicit Completion(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  void Set() {
+    done_ = true;
+    timer_.cancel();
+  }
+  bool Done() const { return done_; }
+  asio::awaitable<void> Wait() {
+    while (!done_) co_await timer_.async_wait(kTuple);
+  }
+
+ private:
+  bool done_ = false;
+  asio::steady_timer timer_;
+};
+
+// The request body on its way to the backend, sent by a task of its own so that the reply can
+// come back while the body still goes out.
+struct BodyPump {
+  explicit BodyPump(const asio::any_io_executor& ex) : finished(ex) {}
+
+  UpstreamConn* conn = nullptr;  // where the body goes
+  bool started = false;
+  bool complete = false;  // the whole body went out
+  bool stopping = false;
+  std::optional<Error> failure;
+  bool client_failed = false;  // the client's body broke off
+  Completion finished;
+  asio::cancellation_signal cancel;
+};
+
+void closeConn(UpstreamConn& conn) {
+  error_code ec;
+  conn.Socket().close(ec);
+}
+
+asio::awaitable<Status> writeUpstream(UpstreamConn& conn, std::span<const asio::const_buffer> bufs) {
+  auto [ec, n] = co_await asio::async_write(conn.Socket(), bufs, kTuple);
+  if (ec) co_return Error(conn.ErrorText("write", ec));
+  co_return Ok();
+}
+
+asio::awaitable<void> pumpBody(Body* body, BodyFraming framing, BodyPump* pump) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::vector<char> buf(kPieceSize);
+  std::string frame;
+  for (;;) {
+    Result<size_t> n = co_await body->Read(buf);
+    if (pump->stopping) co_return;
+    if (!n) {
+      pump->failure = n.error();
+      pump->client_failed = true;
+      // The backend would wait for the rest for ever; closing wakes the reply reader too.
+      closeConn(*pump->conn);
+      co_return;
+    }
+    std::array<asio::const_buffer, 3> bufs{};
+    size_t count = 0;
+    if (n.value() == 0) {
+      if (framing != BodyFraming::kChunked) {
+        pump->complete = true;
+        co_return;
+      }
+      frame = "0\r\n";
+      AppendHeaderFields(frame, body->Trailers());
+      frame += "\r\n";
+      bufs[count++] = asio::buffer(frame);
+    } else if (framing == BodyFraming::kChunked) {
+      frame.clear();
+      AppendChunkSize(frame, n.value());
+      bufs[count++] = asio::buffer(frame);
+      bufs[count++] = asio::buffer(buf.data(), n.value());
+      bufs[count++] = asio::buffer("\r\n", 2);
+    } else {
+      bufs[count++] = asio::buffer(buf.data(), n.value());
+    }
+    const Status sent = co_await writeUpstream(*pump->conn, std::span(bufs.data(), count));
+    if (pump->stopping) co_return;
+    if (!sent) {
+      pump->failure = sent.error();
+      co_return;  // the backend stopped taking the body; its reply may still come
+    }
+    if (n.value() == 0) {
+      pump->complete = true;
+      co_return;
+    }
+  }
+}
+
+void startPump(Request& r, BodyFraming framing, BodyPump& pump) {
+  pump.started = true;
+  Completion* done = &pump.finished;
+  asio::co_spawn(pump.conn->Socket().get_executor(), pumpBody(r.body, framing, &pump),
+                 asio::bind_cancellation_slot(pump.cancel.slot(), [done](std::exception_ptr) { done->Set(); }));
+}
+
+// Ends the pump early; the connection it writes to is closed first unless keep_conn says the
+// caller still needs it (after a 101).
+asio::awaitable<void> stopPump(BodyPump& pump, bool keep_conn) {
+  if (!pump.started || pump.finished.Done()) co_return;
+  pump.stopping = true;
+  if (!keep_conn) closeConn(*pump.conn);
+  pump.cancel.emit(asio::cancellation_type::terminal);
+  co_await pump.finished.Wait();
+}
+
+void proxyError(ResponseWriter& w, log::Logger& logger, const Error& err) {
+  logger.Printf("http: proxy error: %v", err);
+  if (!w.HeaderSent()) w.WriteHeader(502);
+}
+
+// ---- after a 101: raw bytes both ways ----------------------------------------------------------
+
+void closeTunnel(ByteStream* client, UpstreamConn* backend) {
+  client->Close();
+  closeConn(*backend);
+}
+
+asio::awaitable<void> clientToBackend(ByteStream* client, UpstreamConn* backend) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::vector<char> buf(kPieceSize);
+  for (;;) {
+    Result<size_t> n = co_await client->ReadSome(buf);
+    if (!n || n.value() == 0) break;
+    auto [ec, written] = co_await asio::async_write(backend->Socket(), asio::buffer(buf.data(), n.value()), kTuple);
+    if (ec) break;
+  }
+  closeTunnel(client, backend);
+}
+
+asio::awaitable<void> backendToClient(UpstreamConn* backend, ByteStream* client, std::string early) {
+  std::vector<char> buf(kPieceSize);
+  bool open = true;
+  if (!early.empty()) {
+    const Status st = co_await client->Write(early);
+    open = st.ok();
+  }
+  while (open) {
+    auto [ec, n] = co_await backend->Socket().async_read_some(asio::buffer(buf), kTuple);
+    if (ec) break;
+    const Status st = co_await client->Write(std::string_view(buf.data(), n));
+    open = st.ok();
+  }
+  closeTunnel(client, backend);
+}
+
+asio::awaitable<void> relaySwitched(ResponseWriter& w, const OutboundRequest& out, UpstreamReply& reply,
+                                    const UpstreamReply::Head& head, UpstreamConn& conn, log::Logger& logger) {
+  const std::string_view offered = UpgradeType(head.header);
+  if (!IsPrintableAscii(offered)) {
+    proxyError(w, logger, Error(text::Format("backend tried to switch to invalid protocol %q", offered)));
+    co_return;
+  }
+  if (out.upgrade.empty() || !EqualFold(offered, out.upgrade)) {
+    proxyError(w, logger,
+               Error(text::Format("backend tried to switch protocol %q when %q was requested", offered, out.upgrade)));
+    co_return;
+  }
+  // The switch needs its own fields ("Connection", "Upgrade", handshake proofs) to reach the client.
+  for (const HeaderField& f : head.header) w.Header().Add(f.name, f.value);
+  Result<ByteStream*> switched = co_await w.SwitchProtocols();
+  if (!switched) {
+    if (!w.HeaderSent()) w.Header().Clear();
+    proxyError(w, logger, switched.error());
+    co_return;
+  }
+  ByteStream* client = switched.value();
+  std::string early = reply.TakeBuffered();
+  const auto ex = co_await asio::this_coro::executor;
+  Completion upstream_done(ex);
+  Completion* done = &upstream_done;
+  asio::co_spawn(ex, clientToBackend(client, &conn), [done](std::exception_ptr) { done->Set(); });
+  co_await backendToClient(&conn, client, std::move(early));
+  co_await upstream_done.Wait();
+}
+
+// ---- one exchange -------------------------------------------------------------------------------
+
+// Streams the reply body to the client. Returns whether it went through completely.
+asio::awaitable<bool> relayBody(ResponseWriter& w, UpstreamReply& reply, bool decode, bool flush_each) {
+  std::vector<char> in(kPieceSize);
+  std::vector<char> decoded;
+  std::optional<GzipDecoder> gzip;
+  if (decode) {
+    decoded.resize(kPieceSize);
+    gzip.emplace();
+  }
+  for (;;) {
+    Result<size_t> n = co_await reply.ReadBody(in);
+    if (!n) co_return false;
+    if (n.value() == 0) break;
+    const std::string_view piece(in.data(), n.value());
+    if (gzip) {
+      gzip->Feed(piece);
+      for (;;) {
+        Result<size_t> d = gzip->Decode(decoded);
+        if (!d) co_return false;
+        if (d.value() == 0) break;
+        const Status st = co_await w.Write(std::string_view(decoded.data(), d.value()));
+        if (!st) co_return false;
+      }
+    } else {
+      const Status st = co_await w.Write(piece);
+      if (!st) co_return false;
+    }
+    if (flush_each) {
+      const Status st = co_await w.Flush();
+      if (!st) co_return false;
+    }
+  }
+  if (gzip) {
+    const Status st = gzip->Finish();
+    if (!st) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> forward(ResponseWriter& w, Request& r, OutboundRequest out, std::string host, uint16_t port,
+                              UpstreamPool* pool, log::Logger* logger) {
+  const auto ex = co_await asio::this_coro::executor;
+  const std::string head_bytes = SerializeRequestHead(out);
+  const bool has_body = out.framing != BodyFraming::kNone;
+  const bool head_request = out.method == "HEAD";
+  BodyPump pump(ex);
+
+  Result<UpstreamConn> acquired = co_await pool->Acquire(host, port);
+  if (!acquired) {
+    proxyError(w, *logger, acquired.error());
+    co_return;
+  }
+  std::optional<UpstreamConn> conn(std::move(acquired).value());
+  std::optional<UpstreamReply> reply;
+  std::optional<UpstreamReply::Head> head;
+  for (int attempt = 0;; ++attempt) {
+    const std::array<asio::const_buffer, 1> head_buf{asio::buffer(head_bytes)};
+    const Status sent = co_await writeUpstream(*conn, head_buf);
+    std::optional<Error> failure;
+    if (sent) {
+      pump.conn = &*conn;
+      if (has_body && !pump.started) startPump(r, out.framing, pump);
+      reply.emplace(*conn, head_request);
+      Result<UpstreamReply::Head> got = co_await reply->ReadHead();
+      if (got) {
+        head = std::move(got).value();
+        break;
+      }
+      failure = got.error();
+    } else {
+      failure = sent.error();
+    }
+    // A kept connection that the backend closed while it was idle: the request went nowhere, so
+    // it may go again on a fresh connection, as long as none of its body has been taken.
+    const bool nothing_back = !sent || !reply->ReceivedAny();
+    const bool retry = attempt == 0 && conn->Reused() && nothing_back && !pump.started;
+    if (!retry) {
+      if (pump.client_failed) failure = pump.failure;
+      co_await stopPump(pump, false);
+      proxyError(w, *logger, *failure);
+      co_return;
+    }
+    reply.reset();
+    Result<UpstreamConn> fresh = co_await pool->Connect(host, port);
+    if (!fresh) {
+      co_await stopPump(pump, false);
+      proxyError(w, *logger, fresh.error());
+      co_return;
+    }
+    conn.emplace(std::move(fresh).value());
+  }
+
+  if (head->status == 101) {
+    co_await stopPump(pump, true);
+    co_await relaySwitched(w, out, *reply, *head, *conn, *logger);
+    co_return;
+  }
+
+  const std::string trailer_names = DeclaredTrailerNames(head->header);
+  const bool decode = out.added_gzip && EqualFold(head->header.Get("Content-Encoding"), "gzip");
+  const bool event_stream = IsEventStream(head->header.Get("Content-Type"));
+  const bool flush_each = event_stream || decode || !head->content_length;
+  RemoveHopByHopHeaders(head->header);
+  if (decode) {
+    head->header.Del("Content-Encoding");
+    head->header.Del("Content-Length");
+  }
+  Headers& h = w.Header();
+  for (const HeaderField& f : head->header) h.Add(f.name, f.value);
+  if (!trailer_names.empty()) h.Set("Trailer", trailer_names);
+  w.WriteHeader(head->status);
+
+  bool whole = true;
+  if (event_stream) {
+    // An event stream's client wants to know at once that the stream is open.
+    const Status st = co_await w.Flush();
+    whole = st.ok();
+  }
+  if (whole) whole = co_await relayBody(w, reply.value(), decode, flush_each);
+  if (!whole) {
+    w.Abort();
+    co_await stopPump(pump, false);
+    co_return;
+  }
+  for (const HeaderField& f : reply->Trailers()) w.Trailer().Add(f.name, f.value);
+
+  // The backend may answer before it has taken the whole body; then the connection is spent.
+  if (pump.started && !pump.complete) co_await stopPump(pump, false);
+  if (pump.started) co_await pump.finished.Wait();
+  if (reply->Reusable() && (!has_body || pump.complete)) {
+    reply.reset();
+    pool->Release(std::move(*conn));
+  }
+}
+
+}  // namespace
+
+ReverseProxy::ReverseProxy(ProxyTarget target, UpstreamPool& pool, log::Logger& logger)
+    : target_(std::move(target)), pool_(pool), logger_(logger) {}
+
+asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
+  const std::string default_host = target_.host + ":" + std::to_string(target_.port);
+  Result<OutboundRequest> out = RewriteRequest(r, default_host);
+  if (!out) {
+    proxyError(w, logger_, out.error());
+    co_return;
+  }
+  const Result<uint16_t> port = CheckPort(target_.port);
+  if (!port) {
+    proxyError(w, logger_, port.error());
+    co_return;
+  }
+  OutboundRequest request = std::move(out).value();
+  std::string host = target_.host;
+  co_await forward(w, r, std::move(request), std::move(host), port.value(), &pool_, &logger_);
+}
+
+}  // namespace velanx::platform::http

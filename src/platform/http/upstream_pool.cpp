@@ -1,0 +1,254 @@
+#include "platform/http/upstream_pool.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <list>
+#include <optional>
+#include <utility>
+
+#include "platform/net/address_text.h"
+#include "platform/text/format.h"
+
+// g++ 12 pairs the awaitable frame's sized operator delete with the wrong allocation function
+// when it inlines one coroutine into another, and warns about a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace velanx::platform::http {
+
+struct UpstreamPool::Shared {
+  explicit Shared(UpstreamPoolOptions o) : options(o) {}
+  const UpstreamPoolOptions options;
+  std::atomic<size_t> idle{0};
+};
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Each address but the last gets a share of the remaining connect time, but not less than this.
+constexpr std::chrono::milliseconds kMinAddressShare{2000};
+
+struct IdleEntry {
+  IdleEntry(std::shared_ptr<UpstreamPool::Shared> p, UpstreamConn c)
+      : pool(std::move(p)), conn(std::move(c)), timer(conn->Socket().get_executor()) {}
+  std::shared_ptr<UpstreamPool::Shared> pool;
+  std::optional<UpstreamConn> conn;
+  asio::steady_timer timer;
+  std::list<std::shared_ptr<IdleEntry>>::iterator pos;
+};
+
+// Whether an idle connection can still carry a request: the backend has neither closed it nor
+// sent anything (a reply nobody asked for would be taken for the next one).
+bool stillQuiet(tcp::socket& s) {
+  char c;
+  const ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// The idle connections of one io_context, oldest first. Used only from that io_context's thread.
+class IdleList final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit IdleList(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  // The most recently released live connection of that pool to host:port.
+  std::optional<UpstreamConn> Take(const UpstreamPool::Shared* pool, std::string_view host, uint16_t port) {
+    // Newest first; `it` is one past the entry looked at, so dropping that entry keeps it valid.
+    for (auto it = entries_.end(); it != entries_.begin();) {
+      const std::shared_ptr<IdleEntry> e = *std::prev(it);
+      if (e->pool.get() != pool || e->conn->Port() != port || e->conn->Host() != host) {
+        --it;
+        continue;
+      }
+      if (!stillQuiet(e->conn->Socket())) {
+        drop(e);
+        continue;
+      }
+      error_code ec;
+      e->conn->Socket().cancel(ec);
+      e->timer.cancel();
+      std::optional<UpstreamConn> out(std::move(*e->conn));
+      forget(e);
+      return out;
+    }
+    return std::nullopt;
+  }
+
+  void Put(std::shared_ptr<UpstreamPool::Shared> pool, UpstreamConn conn) {
+    if (pool->idle.fetch_add(1) >= pool->options.max_idle && !dropOldest(pool.get())) {
+      pool->idle.fetch_sub(1);
+      return;  // conn closes here
+    }
+    auto e = std::make_shared<IdleEntry>(std::move(pool), std::move(conn));
+    entries_.push_back(e);
+    e->pos = std::prev(entries_.end());
+    watch(e);
+  }
+
+ private:
+  void shutdown() override {
+    while (!entries_.empty()) drop(entries_.front());
+  }
+
+  void watch(const std::shared_ptr<IdleEntry>& e) {
+    std::weak_ptr<IdleEntry> weak = e;
+    e->conn->Socket().async_wait(tcp::socket::wait_read, [this, weak](const error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (auto entry = weak.lock()) drop(entry);  // closed by the backend, or unasked bytes
+    });
+    e->timer.expires_after(e->pool->options.idle_timeout);
+    e->timer.async_wait([this, weak](const error_code& ec) {
+      if (ec) return;
+      if (auto entry = weak.lock()) drop(entry);
+    });
+  }
+
+  bool dropOldest(const UpstreamPool::Shared* pool) {
+    const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                 [pool](const std::shared_ptr<IdleEntry>& e) { return e->pool.get() == pool; });
+    if (it == entries_.end()) return false;
+    drop(*it);
+    return true;
+  }
+
+  // Closes the connection and removes the entry.
+  void drop(std::shared_ptr<IdleEntry> e) {
+    e->timer.cancel();
+    e->conn.reset();
+    forget(e);
+  }
+
+  void forget(const std::shared_ptr<IdleEntry>& e) {
+    e->pool->idle.fetch_sub(1);
+    entries_.erase(e->pos);
+  }
+
+  std::list<std::shared_ptr<IdleEntry>> entries_;
+};
+
+std::string lookupErrorText(const error_code& ec) {
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) return "no such host";
+  return net::OsErrorText(ec);
+}
+
+void setConnectionOptions(tcp::socket& s, std::chrono::seconds keep_alive) {
+  error_code ec;
+  // Request heads and body pieces are gathered by the proxy itself.
+  s.set_option(tcp::no_delay(true), ec);
+  s.set_option(asio::socket_base::keep_alive(true), ec);
+  const int secs = static_cast<int>(keep_alive.count());
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+}  // namespace
+
+UpstreamConn::UpstreamConn(tcp::socket socket, std::string host, uint16_t port, bool reused)
+    : socket_(std::move(socket)), host_(std::move(host)), port_(port), reused_(reused) {
+  error_code ec;
+  const auto local = socket_.local_endpoint(ec);
+  if (!ec) local_ = net::AddrPortText(local);
+  const auto remote = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = net::AddrPortText(remote);
+}
+
+std::string UpstreamConn::ErrorText(std::string_view op, const boost::system::error_code& ec) const {
+  std::string out(op);
+  out += " tcp ";
+  out += local_;
+  out += "->";
+  out += remote_;
+  out += ": ";
+  out += op;
+  out += ": ";
+  out += net::OsErrorText(ec);
+  return out;
+}
+
+Result<uint16_t> CheckPort(int64_t port) {
+  if (port < 1 || port > 65535) return Error(text::Format("dial tcp: address %d: invalid port", port));
+  return static_cast<uint16_t>(port);
+}
+
+UpstreamPool::UpstreamPool(UpstreamPoolOptions options) : shared_(std::make_shared<Shared>(options)) {}
+
+asio::awaitable<Result<UpstreamConn>> UpstreamPool::Acquire(std::string host, uint16_t port) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto& idle = asio::use_service<IdleList>(ex.context());
+  std::optional<UpstreamConn> conn = idle.Take(shared_.get(), host, port);
+  if (conn) {
+    conn->reused_ = true;
+    co_return std::move(*conn);
+  }
+  co_return co_await Connect(std::move(host), port);
+}
+
+asio::awaitable<Result<UpstreamConn>> UpstreamPool::Connect(std::string host, uint16_t port) {
+  using namespace asio::experimental::awaitable_operators;
+  using Clock = std::chrono::steady_clock;
+  const auto ex = co_await asio::this_coro::executor;
+  const auto deadline = Clock::now() + shared_->options.connect_timeout;
+
+  tcp::resolver resolver(ex);
+  const std::string service = std::to_string(port);
+  auto [rec, results] = co_await resolver.async_resolve(host, service, tcp::resolver::numeric_service, kTuple);
+  if (rec) co_return Error("dial tcp: lookup " + host + ": " + lookupErrorText(rec));
+  if (results.empty()) co_return Error("dial tcp: lookup " + host + ": no such host");
+
+  std::optional<std::string> first_error;
+  size_t left = results.size();
+  for (const auto& entry : results) {
+    const tcp::endpoint ep = entry.endpoint();
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    auto share = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (left > 1) share = std::max(share / static_cast<int64_t>(left), std::min(share, kMinAddressShare));
+    --left;
+
+    tcp::socket s(ex);
+    asio::steady_timer timer(ex, share);
+    auto outcome = co_await (s.async_connect(ep, kTuple) || timer.async_wait(kTuple));
+    const error_code ec = outcome.index() == 0 ? std::get<0>(std::get<0>(outcome)) : asio::error::timed_out;
+    if (!ec) {
+      setConnectionOptions(s, shared_->options.keep_alive_interval);
+      co_return UpstreamConn(std::move(s), std::move(host), port, false);
+    }
+    if (!first_error) {
+      const std::string what = ec == asio::error::timed_out ? "i/o timeout" : "connect: " + net::OsErrorText(ec);
+      first_error = "dial tcp " + net::AddrPortText(ep) + ": " + what;
+    }
+  }
+  if (!first_error) first_error = "dial tcp " + host + ":" + service + ": i/o timeout";
+  co_return Error(*first_error);
+}
+
+void UpstreamPool::Release(UpstreamConn conn) {
+  if (!conn.Socket().is_open()) return;
+  auto& idle = asio::use_service<IdleList>(conn.Socket().get_executor().context());
+  idle.Put(shared_, std::move(conn));
+}
+
+size_t UpstreamPool::IdleCount() const { return shared_->idle.load(); }
+
+const UpstreamPoolOptions& UpstreamPool::Options() const { return shared_->options; }
+
+UpstreamPool& SharedUpstreamPool() {
+  static UpstreamPool pool;
+  return pool;
+}
+
+}  // namespace velanx::platform::http

@@ -1,0 +1,145 @@
+#include "platform/http/upstream_reply.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <iterator>
+
+// g++ 12 pairs the awaitable frame's sized operator delete with the wrong allocation function
+// when it inlines one coroutine into another, and warns about a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace velanx::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bh = boost::beast::http;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr uint32_t kMaxHeaderBytes = 1 << 20;
+
+using Parser = bh::response_parser<bh::buffer_body>;
+
+bool isHttpError(const boost::system::error_code& ec) {
+  return ec.category() == bh::make_error_code(bh::error::bad_method).category();
+}
+
+}  // namespace
+
+struct UpstreamReply::Impl {
+  Impl(UpstreamConn& c, bool head) : conn(c), head_request(head), in(kMaxHeaderBytes + 65536) {}
+
+  std::string errorText(const boost::system::error_code& ec) const {
+    if (ec == bh::error::end_of_stream || ec == asio::error::eof) return received_any ? "unexpected EOF" : "EOF";
+    if (ec == bh::error::partial_message) return "unexpected EOF";
+    if (ec == bh::error::header_limit || ec == bh::error::buffer_overflow)
+      return "http: backend reply header too large";
+    if (isHttpError(ec)) return "malformed HTTP response: " + ec.message();
+    return conn.ErrorText("read", ec);
+  }
+
+  UpstreamConn& conn;
+  const bool head_request;
+  beast::flat_buffer in;
+  std::optional<Parser> parser;
+  size_t header_count = 0;
+  bool received_any = false;
+  bool complete = false;
+  std::optional<Error> failed;
+  Headers trailers;
+};
+
+UpstreamReply::UpstreamReply(UpstreamConn& conn, bool head_request)
+    : impl_(std::make_unique<Impl>(conn, head_request)) {}
+UpstreamReply::~UpstreamReply() = default;
+
+asio::awaitable<Result<UpstreamReply::Head>> UpstreamReply::ReadHead() {
+  Impl& s = *impl_;
+  for (;;) {
+    s.parser.emplace();
+    s.parser->header_limit(kMaxHeaderBytes);
+    s.parser->body_limit(boost::none);
+    if (s.head_request) s.parser->skip(true);
+    auto [ec, n] = co_await bh::async_read_header(s.conn.Socket(), s.in, *s.parser, kTuple);
+    if (n > 0 || s.in.size() > 0 || s.parser->got_some()) s.received_any = true;
+    if (ec) {
+      s.failed = Error(s.errorText(ec));
+      co_return *s.failed;
+    }
+    const auto& msg = s.parser->get();
+    const int status = static_cast<int>(msg.result_int());
+    // An interim reply ("100 Continue", "103 Early Hints") ends at its header; the final one follows.
+    if (status >= 100 && status < 200 && status != 101) continue;
+
+    Head head;
+    head.status = status;
+    for (const auto& f : msg) head.header.Add(f.name_string(), f.value());
+    s.header_count = head.header.Size();
+    head.chunked = s.parser->chunked();
+    if (!head.chunked && s.parser->content_length()) head.content_length = *s.parser->content_length();
+    s.complete = s.parser->is_done();
+    co_return head;
+  }
+}
+
+asio::awaitable<Result<size_t>> UpstreamReply::ReadBody(std::span<char> buf) {
+  Impl& s = *impl_;
+  if (s.failed) co_return *s.failed;
+  if (!s.parser) co_return Error("http: reply header not read");
+  if (buf.empty()) co_return Error("http: empty read buffer");
+  Parser& p = *s.parser;
+  for (;;) {
+    if (p.is_done()) {
+      if (!s.complete) {
+        s.complete = true;
+        // Beast puts trailer fields after the header's own fields.
+        size_t i = 0;
+        for (const auto& f : p.get()) {
+          if (i++ >= s.header_count) s.trailers.Add(f.name_string(), f.value());
+        }
+      }
+      co_return size_t{0};
+    }
+    auto& body = p.get().body();
+    body.data = buf.data();
+    body.size = buf.size();
+    auto [ec, n] = co_await bh::async_read_some(s.conn.Socket(), s.in, p, kTuple);
+    const size_t got = buf.size() - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (ec == bh::error::need_buffer) ec = {};
+    if (ec) {
+      s.failed = Error(ec == bh::error::end_of_stream ? std::string("unexpected EOF") : s.errorText(ec));
+      if (got > 0) co_return got;
+      co_return *s.failed;
+    }
+    if (got > 0) co_return got;
+  }
+}
+
+const Headers& UpstreamReply::Trailers() const { return impl_->trailers; }
+
+bool UpstreamReply::ReceivedAny() const { return impl_->received_any; }
+
+bool UpstreamReply::Reusable() const {
+  const Impl& s = *impl_;
+  return s.complete && !s.failed && s.parser && s.parser->keep_alive() && s.in.size() == 0;
+}
+
+std::string UpstreamReply::TakeBuffered() {
+  Impl& s = *impl_;
+  std::string out(s.in.size(), '\0');
+  asio::buffer_copy(asio::buffer(out), s.in.data());
+  s.in.consume(out.size());
+  return out;
+}
+
+}  // namespace velanx::platform::http

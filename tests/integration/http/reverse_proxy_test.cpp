@@ -1,0 +1,783 @@
+// The reverse proxy behind the project's own HTTP/1.1 server, in front of real local backends
+// (the project's server with a recording handler, or a scripted raw socket), driven by curl and
+// by raw sockets.
+#include "platform/http/reverse_proxy.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/http/http_test_support.h"
+#include "integration/http/proxy_test_support.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace velanx::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::PlainServer;
+using testing::RawBackend;
+using testing::RawClient;
+using testing::RawConn;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// ---- the recording backend ---------------------------------------------------------------------
+
+struct Seen {
+  std::string method, target, host, remote;
+  int version = 0;
+  Headers header;
+  std::optional<uint64_t> content_length;
+  std::string body;  // kept when small
+  uint64_t body_bytes = 0;
+  bool body_ok = true;
+  bool body_all_zero = true;
+  Headers trailers;
+};
+
+struct Backend {
+  std::mutex mu;
+  std::vector<Seen> seen;
+  std::atomic<int> released{0};
+  std::atomic<uint64_t> big_written{0};
+  std::atomic<int> switched_ended{0};
+
+  void Record(Seen s) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(s));
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+  Seen Last() {
+    std::lock_guard lock(mu);
+    return seen.empty() ? Seen{} : seen.back();
+  }
+  std::vector<Seen> All() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+  // Waits until n requests were recorded.
+  bool WaitForCount(size_t n) {
+    for (int i = 0; i < 1000 && Count() < n; ++i) std::this_thread::sleep_for(10ms);
+    return Count() >= n;
+  }
+};
+
+// Text that compresses well, the same in every test.
+const std::string& sampleText() {
+  static const std::string text = [] {
+    std::string s;
+    for (int i = 0; s.size() < 1 << 20; ++i) s += "line " + std::to_string(i) + " of the sample text\n";
+    return s;
+  }();
+  return text;
+}
+
+std::string gzipOf(std::string_view data) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string gunzip(std::string_view data) {
+  z_stream z{};
+  inflateInit2(&z, 16 + MAX_WBITS);
+  std::string out;
+  char buf[65536];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<bad gzip>";
+}
+
+asio::awaitable<bool> waitForRelease(Backend* b, int n) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 5000; ++i) {
+    if (b->released.load() >= n) co_return true;
+    timer.expires_after(2ms);
+    co_await timer.async_wait(kTuple);
+  }
+  co_return false;
+}
+
+// Reads the request body into the record.
+asio::awaitable<void> readBody(Request& r, Seen* s) {
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    Result<size_t> n = co_await r.body->Read(buf);
+    if (!n) {
+      s->body_ok = false;
+      co_return;
+    }
+    if (n.value() == 0) break;
+    s->body_bytes += n.value();
+    for (size_t i = 0; i < n.value(); ++i) {
+      if (buf[i] != 0) s->body_all_zero = false;
+    }
+    if (s->body.size() < (1 << 20)) s->body.append(buf.data(), n.value());
+  }
+  s->trailers = r.body->Trailers();
+}
+
+asio::awaitable<void> serveGzip(ResponseWriter& w, Request& r) {
+  if (ListHasToken(r.header.Get("Accept-Encoding"), "gzip")) {
+    const std::string z = gzipOf(sampleText());
+    w.Header().Set("Content-Encoding", "gzip");
+    w.Header().Set("Content-Length", std::to_string(z.size()));
+    (void)co_await w.Write(z);
+  } else {
+    (void)co_await w.Write(sampleText());
+  }
+}
+
+asio::awaitable<void> serveEvents(ResponseWriter& w, Backend* b) {
+  w.Header().Set("Content-Type", "text/event-stream");
+  (void)co_await w.Write("data: 1\n\n");
+  (void)co_await w.Flush();
+  if (const bool released = co_await waitForRelease(b, 1); !released) co_return;
+  (void)co_await w.Write("data: 2\n\n");
+}
+
+asio::awaitable<void> serveTrailers(ResponseWriter& w) {
+  w.Header().Set("Trailer", "X-Sum");
+  (void)co_await w.Write("abc");
+  w.Trailer().Set("X-Sum", "42");
+}
+
+// Greets, then answers every byte in upper case until the client closes.
+asio::awaitable<void> serveUpgrade(ResponseWriter& w, Backend* b) {
+  w.Header().Set("Connection", "Upgrade");
+  w.Header().Set("Upgrade", "shout");
+  w.Header().Set("X-Switch", "yes");
+  auto stream = co_await w.SwitchProtocols();
+  if (!stream) co_return;
+  if (const Status st = co_await stream.value()->Write("hi\n"); st) {
+    char buf[1024];
+    for (;;) {
+      auto n = co_await stream.value()->ReadSome(buf);
+      if (!n || n.value() == 0) break;
+      std::string up(buf, n.value());
+      for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (const Status sent = co_await stream.value()->Write(up); !sent) break;
+    }
+  }
+  b->switched_ended++;
+}
+
+// Sends a part of the body, more than any buffer on the way holds back, then cuts the connection.
+asio::awaitable<void> serveAbort(ResponseWriter& w, Request& r) {
+  if (r.target == "/abort/sized") w.Header().Set("Content-Length", std::to_string(1 << 20));
+  const std::string part(128 * 1024, 'x');
+  (void)co_await w.Write(part);
+  (void)co_await w.Flush();
+  w.Abort();
+}
+
+// n bytes of a repeating pattern, counted as they are handed over.
+asio::awaitable<void> serveBig(ResponseWriter& w, Request& r, Backend* b) {
+  const uint64_t n = std::stoull(r.target.substr(r.target.find('?') + 1));
+  std::string piece(64 * 1024, '\0');
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % 26);
+  w.Header().Set("Content-Length", std::to_string(n));
+  for (uint64_t sent = 0; sent < n;) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(piece.size(), n - sent));
+    if (const Status st = co_await w.Write(std::string_view(piece).substr(0, k)); !st) co_return;
+    sent += k;
+    b->big_written = sent;
+  }
+}
+
+class BackendHandler final : public Handler {
+ public:
+  explicit BackendHandler(Backend& b) : b_(b) {}
+
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+    Seen s;
+    s.method = r.method;
+    s.target = r.target;
+    s.host = r.host;
+    s.remote = r.remote_addr;
+    s.version = r.version;
+    s.header = r.header;
+    s.content_length = r.content_length;
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    if (path == "/early") {
+      b_.Record(std::move(s));
+      w.WriteHeader(413);
+      (void)co_await w.Write("too big");
+      co_return;
+    }
+    if (path != "/upgrade") co_await readBody(r, &s);
+    b_.Record(s);
+    if (path == "/gzip") {
+      co_await serveGzip(w, r);
+    } else if (path == "/events") {
+      co_await serveEvents(w, &b_);
+    } else if (path == "/trailers") {
+      co_await serveTrailers(w);
+    } else if (path == "/upgrade") {
+      co_await serveUpgrade(w, &b_);
+    } else if (path.rfind("/abort", 0) == 0) {
+      co_await serveAbort(w, r);
+    } else if (path == "/big") {
+      co_await serveBig(w, r, &b_);
+    } else if (path == "/upload") {
+      const std::string count = std::to_string(s.body_bytes) + (s.body_all_zero ? " zero" : " mixed");
+      (void)co_await w.Write(count);
+    } else {
+      (void)co_await w.Write("ok");
+    }
+  }
+
+ private:
+  Backend& b_;
+};
+
+// ---- the proxy in front ------------------------------------------------------------------------
+
+class ProxyHandler final : public Handler {
+ public:
+  ProxyHandler(UpstreamPool& pool, log::Logger& logger) : pool_(pool), logger_(logger) {}
+  std::atomic<int64_t> port{0};
+
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+    ReverseProxy proxy(ProxyTarget{"localhost", port.load()}, pool_, logger_);
+    co_await proxy.ServeHTTP(w, r);
+  }
+
+ private:
+  UpstreamPool& pool_;
+  log::Logger& logger_;
+};
+
+testing::ProcessResult curl(std::vector<std::string> args) {
+  std::vector<std::string> argv{"curl", "-sS", "--noproxy", "*"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::Run(argv, 120s);
+}
+
+testing::ProcessResult shell(const std::string& script) { return testing::Run({"bash", "-c", script}, 300s); }
+
+class ReverseProxyTest : public ::testing::Test {
+ protected:
+  ReverseProxyTest() { proxy_.port = backend_server_.Port(); }
+
+  std::string url(std::string_view path) const { return front_.Url(path); }
+  std::vector<std::string> proxyErrors() {
+    std::vector<std::string> out;
+    for (auto& m : sink_->Messages()) {
+      if (m.rfind("http: proxy error: ", 0) == 0) out.push_back(m);
+    }
+    return out;
+  }
+
+  Backend backend_;
+  BackendHandler backend_handler_{backend_};
+  PlainServer backend_server_{backend_handler_, {}, 1};
+  std::shared_ptr<testing::CaptureSink> sink_ = std::make_shared<testing::CaptureSink>();
+  log::Logger logger_{sink_};
+  UpstreamPool pool_;
+  ProxyHandler proxy_{pool_, logger_};
+  PlainServer front_{proxy_, {}, 1};
+};
+
+// ---- what the backend receives -----------------------------------------------------------------
+
+TEST_F(ReverseProxyTest, BackendGetsTheClientsRequestLessHopByHopFields) {
+  RawClient c(front_.Port());
+  c.Send(
+      "GET /a/b?x=1&y=%20 HTTP/1.1\r\nHost: Shop.Example:8443\r\nConnection: keep-alive, X-Drop\r\n"
+      "X-Drop: 1\r\nKeep-Alive: 5\r\nTe: trailers\r\nUpgrade: foo\r\nProxy-Authorization: Basic eA==\r\n"
+      "X-Forwarded-For: 198.51.100.7\r\nX-Forwarded-For: 198.51.100.8\r\nForwarded: for=198.51.100.7\r\n"
+      "X-Forwarded-Proto: https\r\nX-Kept: k\r\n\r\n");
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
+
+  const Seen s = backend_.Last();
+  EXPECT_EQ(s.version, 11);
+  EXPECT_EQ(s.method, "GET");
+  EXPECT_EQ(s.target, "/a/b?x=1&y=%20");
+  EXPECT_EQ(s.host, "Shop.Example:8443");
+  for (const char* gone : {"Connection", "X-Drop", "Keep-Alive", "Upgrade", "Proxy-Authorization", "User-Agent",
+                           "Content-Length", "Transfer-Encoding"}) {
+    EXPECT_FALSE(s.header.Has(gone)) << gone;
+  }
+  EXPECT_EQ(s.header.Get("Te"), "trailers");
+  EXPECT_EQ(s.header.Values("X-Forwarded-For"),
+            (std::vector<std::string_view>{"198.51.100.7, 198.51.100.8, 127.0.0.1"}));
+  EXPECT_EQ(s.header.Get("Forwarded"), "for=198.51.100.7");
+  EXPECT_EQ(s.header.Get("X-Forwarded-Proto"), "https");
+  EXPECT_FALSE(s.header.Has("X-Forwarded-Host"));
+  EXPECT_EQ(s.header.Get("X-Kept"), "k");
+  EXPECT_EQ(s.header.Get("Accept-Encoding"), "gzip");
+
+  // HTTP/1.0, absolute form, no Host: the backend still gets HTTP/1.1 with a Host.
+  RawClient old(front_.Port());
+  old.Send("GET http://elsewhere.example/old?q=%41 HTTP/1.0\r\n\r\n");
+  auto r10 = old.ReadResponse();
+  ASSERT_TRUE(r10);
+  EXPECT_EQ(r10->body, "ok");
+  const Seen s10 = backend_.Last();
+  EXPECT_EQ(s10.version, 11);
+  EXPECT_EQ(s10.target, "/old?q=%41");
+  EXPECT_EQ(s10.host, "localhost:" + std::to_string(backend_server_.Port()));
+}
+
+TEST_F(ReverseProxyTest, CurlsRequestPassesWithoutUserAgentWhenTheClientSentNone) {
+  auto r = curl({"-H", "User-Agent:", "-H", "X-Forwarded-Host: front.example", url("/ua")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Seen s = backend_.Last();
+  EXPECT_FALSE(s.header.Has("User-Agent"));
+  EXPECT_EQ(s.header.Get("X-Forwarded-Host"), "front.example");
+  EXPECT_EQ(s.header.Get("X-Forwarded-For"), "127.0.0.1");
+
+  r = curl({"-A", "probe/1", url("/ua")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(backend_.Last().header.Get("User-Agent"), "probe/1");
+}
+
+TEST_F(ReverseProxyTest, BodiesKeepTheirFramingAndAnEmptyOneIsNotSent) {
+  RawClient c(front_.Port());
+  // Declared empty: POST announces the empty body, GET sends nothing about it.
+  c.Send("POST /z HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(c.ReadResponse());
+  Seen post = backend_.Last();
+  EXPECT_EQ(post.content_length, 0u);
+  EXPECT_EQ(post.header.Get("Content-Length"), "0");
+  EXPECT_FALSE(post.header.Has("Transfer-Encoding"));
+  c.Send("GET /z HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(c.ReadResponse());
+  Seen get = backend_.Last();
+  EXPECT_FALSE(get.header.Has("Content-Length"));
+  EXPECT_EQ(get.body, "");
+
+  // A length goes as a length.
+  c.Send("PUT /len HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello world");
+  ASSERT_TRUE(c.ReadResponse());
+  Seen put = backend_.Last();
+  EXPECT_EQ(put.content_length, 11u);
+  EXPECT_EQ(put.body, "hello world");
+
+  // Chunks go as chunks, with the client's trailers, and the reply's trailers come back.
+  c.Send(
+      "POST /trailers HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTrailer: X-Req\r\nTe: trailers\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Req: 7\r\n\r\n");
+  auto reply = c.ReadResponse();
+  ASSERT_TRUE(reply);
+  const Seen chunked = backend_.Last();
+  EXPECT_EQ(chunked.content_length, std::nullopt);
+  EXPECT_EQ(chunked.body, "hello world");
+  EXPECT_EQ(chunked.trailers.Get("X-Req"), "7");
+  EXPECT_EQ(chunked.header.Get("Trailer"), "X-Req");
+  EXPECT_EQ(chunked.header.Get("Te"), "trailers");
+  EXPECT_TRUE(reply->chunked);
+  EXPECT_EQ(reply->header.Get("Trailer"), "X-Sum");
+  EXPECT_EQ(reply->body, "abc");
+  EXPECT_EQ(reply->trailer.Get("X-Sum"), "42");
+}
+
+// ---- what the client receives ------------------------------------------------------------------
+
+TEST_F(ReverseProxyTest, GzipIsAskedForAndDecodedOnlyWhenTheClientLeftItOpen) {
+  struct Case {
+    std::string request;
+    std::string backend_encoding;  // Accept-Encoding that the backend saw
+    bool client_gets_gzip;
+  };
+  const std::vector<Case> cases = {
+      {"GET /gzip HTTP/1.1\r\nHost: h\r\n\r\n", "gzip", false},
+      {"GET /gzip HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n", "gzip", true},
+      {"GET /gzip HTTP/1.1\r\nHost: h\r\nAccept-Encoding: br\r\n\r\n", "br", false},
+      {"GET /gzip HTTP/1.1\r\nHost: h\r\nRange: bytes=0-9\r\n\r\n", "", false},
+      {"HEAD /gzip HTTP/1.1\r\nHost: h\r\n\r\n", "", false},
+  };
+  for (const auto& c : cases) {
+    RawClient client(front_.Port());
+    client.Send(c.request);
+    const bool head = c.request.rfind("HEAD", 0) == 0;
+    auto r = client.ReadResponse(head);
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(backend_.Last().header.Get("Accept-Encoding"), c.backend_encoding) << c.request;
+    if (head) continue;
+    if (c.client_gets_gzip) {
+      EXPECT_EQ(r->header.Get("Content-Encoding"), "gzip");
+      EXPECT_EQ(r->header.Get("Content-Length"), std::to_string(r->body.size()));
+      EXPECT_EQ(gunzip(r->body), sampleText());
+    } else {
+      EXPECT_FALSE(r->header.Has("Content-Encoding")) << c.request;
+      EXPECT_EQ(r->body, sampleText()) << c.request;
+    }
+  }
+  // The decoded reply has no length of its own: it goes out in chunks.
+  RawClient client(front_.Port());
+  client.Send("GET /gzip HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->chunked);
+  EXPECT_FALSE(r->header.Has("Content-Length"));
+}
+
+TEST_F(ReverseProxyTest, EventsReachTheClientAsTheBackendWritesThem) {
+  RawClient c(front_.Port());
+  c.Send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto head = c.ReadUntil("\r\n\r\n");
+  ASSERT_TRUE(head);
+  EXPECT_NE(head->find("Content-Type: text/event-stream"), std::string::npos) << *head;
+  // The backend holds the second event until the first has arrived here.
+  EXPECT_TRUE(c.ReadUntil("data: 1\n\n"));
+  backend_.released = 1;
+  EXPECT_TRUE(c.ReadUntil("data: 2\n\n"));
+  EXPECT_TRUE(c.ReadUntil("0\r\n\r\n"));
+}
+
+TEST_F(ReverseProxyTest, RepliesLoseHopByHopFieldsAndKeepEverythingElse) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string reply;  // what the raw backend sends, then it closes
+    int status;
+    std::string body;
+    std::vector<std::string> absent;
+    std::vector<std::pair<std::string, std::string>> present;
+    std::string trailer;  // "Name: value" expected after the body
+  };
+  const std::vector<Case> cases = {
+      {"hop-by-hop and trailers",
+       "GET /x HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 203 Non-Authoritative Information\r\nConnection: X-Hop\r\nX-Hop: 1\r\nKeep-Alive: timeout=1\r\n"
+       "Proxy-Authenticate: Basic\r\nProxy-Connection: keep-alive\r\nUpgrade: h2c\r\nTrailer: X-Sum\r\n"
+       "Transfer-Encoding: chunked\r\nX-Kept: yes\r\nServer: raw\r\n\r\n5\r\nhello\r\n0\r\nX-Sum: 42\r\n\r\n",
+       203,
+       "hello",
+       {"X-Hop", "Keep-Alive", "Proxy-Authenticate", "Proxy-Connection", "Upgrade"},
+       {{"X-Kept", "yes"}, {"Server", "raw"}, {"Trailer", "X-Sum"}},
+       "X-Sum: 42"},
+      {"interim reply skipped",
+       "GET /x HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       200,
+       "ok",
+       {"Link"},
+       {{"Content-Length", "2"}},
+       ""},
+      {"length by closing",
+       "GET /x HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nX-A: 1\r\n\r\nuntil the end",
+       200,
+       "until the end",
+       {"Content-Length"},
+       {{"X-A", "1"}, {"Transfer-Encoding", "chunked"}},
+       ""},
+      {"head keeps the declared length",
+       "HEAD /x HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n",
+       200,
+       "",
+       {},
+       {{"Content-Length", "1000"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    RawBackend raw([&c](RawConn& conn, int) {
+      if (conn.ReadHead()) conn.Send(c.reply);
+    });
+    proxy_.port = raw.Port();
+    RawClient client(front_.Port());
+    client.Send(c.request);
+    auto r = client.ReadResponse(c.request.rfind("HEAD", 0) == 0);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    for (const auto& name : c.absent) EXPECT_FALSE(r->header.Has(name)) << c.name << ": " << name;
+    for (const auto& [name, value] : c.present) EXPECT_EQ(r->header.Get(name), value) << c.name << ": " << name;
+    if (!c.trailer.empty()) {
+      const std::string name = c.trailer.substr(0, c.trailer.find(':'));
+      EXPECT_EQ(r->trailer.Get(name), c.trailer.substr(name.size() + 2)) << c.name;
+    }
+  }
+  EXPECT_TRUE(proxyErrors().empty());
+}
+
+TEST_F(ReverseProxyTest, SwitchedProtocolRelaysBytesBothWays) {
+  RawClient c(front_.Port());
+  c.Send("GET /upgrade HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, Upgrade\r\nUpgrade: shout\r\n\r\n");
+  auto head = c.ReadUntil("\r\n\r\n");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << *head;
+  EXPECT_NE(head->find("Upgrade: shout\r\n"), std::string::npos) << *head;
+  EXPECT_NE(head->find("Connection: Upgrade\r\n"), std::string::npos) << *head;
+  EXPECT_NE(head->find("X-Switch: yes\r\n"), std::string::npos) << *head;
+  // The backend's first bytes came with its 101; they must not be lost.
+  EXPECT_EQ(c.ReadExactly(3).value_or(""), "hi\n");
+  c.Send("abc");
+  EXPECT_EQ(c.ReadExactly(3).value_or(""), "ABC");
+  c.Send("more bytes");
+  EXPECT_EQ(c.ReadExactly(10).value_or(""), "MORE BYTES");
+
+  const Seen s = backend_.Last();
+  EXPECT_EQ(s.header.Get("Connection"), "Upgrade");
+  EXPECT_EQ(s.header.Get("Upgrade"), "shout");
+
+  // The client closing ends the relay on the backend's side too.
+  c.ShutdownWrite();
+  EXPECT_TRUE(c.AtEnd());
+  for (int i = 0; i < 500 && backend_.switched_ended.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(backend_.switched_ended.load(), 1);
+}
+
+TEST_F(ReverseProxyTest, SwitchToAnUnprintableProtocolIsRefused) {
+  struct Case {
+    std::string upgrade;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"\xff", "http: proxy error: client tried to switch to invalid protocol \"\\xff\""},
+      {"caf\xc3\xa9", "http: proxy error: client tried to switch to invalid protocol \"caf\xc3\xa9\""},
+  };
+  for (const auto& c : cases) {
+    RawClient client(front_.Port());
+    client.Send("GET /upgrade HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: " + c.upgrade + "\r\n\r\n");
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 502);
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(r->header.Get("Content-Length"), "0");
+    ASSERT_FALSE(proxyErrors().empty());
+    EXPECT_EQ(proxyErrors().back(), c.logged);
+  }
+  EXPECT_EQ(backend_.Count(), 0u);
+}
+
+TEST_F(ReverseProxyTest, NoReplyMeansBadGatewayAndOneLogLine) {
+  // A port on which nothing listens: taken and let go.
+  uint16_t free_port = 0;
+  {
+    auto l = net::Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    free_port = l.value()->Port();
+  }
+  const std::string refused =
+      "dial tcp (127\\.0\\.0\\.1|\\[::1\\]):" + std::to_string(free_port) + ": connect: connection refused";
+  struct Case {
+    int64_t port;
+    std::string pattern;
+  };
+  const std::vector<Case> cases = {
+      {free_port, refused},
+      {0, "dial tcp: address 0: invalid port"},
+      {-1, "dial tcp: address -1: invalid port"},
+      {70000, "dial tcp: address 70000: invalid port"},
+  };
+  for (const auto& c : cases) {
+    proxy_.port = c.port;
+    auto r = curl({"-o", "-", "-w", "|%{http_code}|%{size_download}", url("/x")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "|502|0") << c.port;
+    const auto errors = proxyErrors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_TRUE(std::regex_match(errors.back(), std::regex("http: proxy error: " + c.pattern))) << errors.back();
+  }
+  EXPECT_EQ(proxyErrors().size(), cases.size());
+}
+
+TEST_F(ReverseProxyTest, BackendFailingBeforeItsHeaderMeansBadGateway) {
+  struct Case {
+    std::string name;
+    std::string reply;  // sent after reading the request head, then the connection closes
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"closed at once", "", "http: proxy error: EOF"},
+      {"closed inside the header", "HTTP/1.1 200 OK\r\nX-A:", "http: proxy error: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    RawBackend raw([&c](RawConn& conn, int) {
+      if (conn.ReadHead()) conn.Send(c.reply);
+    });
+    proxy_.port = raw.Port();
+    auto r = curl({"-o", "-", "-w", "|%{http_code}", url("/x")});
+    EXPECT_EQ(r.out, "|502") << c.name;
+    ASSERT_FALSE(proxyErrors().empty());
+    EXPECT_EQ(proxyErrors().back(), c.logged) << c.name;
+  }
+  RawBackend garbage([](RawConn& conn, int) {
+    if (conn.ReadHead()) conn.Send("SSH-2.0-OpenSSH\r\n\r\n");
+  });
+  proxy_.port = garbage.Port();
+  auto r = curl({"-o", "-", "-w", "|%{http_code}", url("/x")});
+  EXPECT_EQ(r.out, "|502");
+  EXPECT_EQ(proxyErrors().back().rfind("http: proxy error: malformed HTTP response", 0), 0u) << proxyErrors().back();
+}
+
+TEST_F(ReverseProxyTest, BodyBreakingOffAbortsTheClientWithoutALogLine) {
+  for (const char* path : {"/abort/sized", "/abort/chunked"}) {
+    auto r = curl({"-o", "/dev/null", url(path)});
+    EXPECT_EQ(r.status, 18) << path << ": " << r.err;
+  }
+  // A gzip body cut short breaks off the same way.
+  RawBackend raw([](RawConn& conn, int) {
+    if (!conn.ReadHead()) return;
+    const std::string z = gzipOf(sampleText());
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string part = z.substr(0, z.size() / 2);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    conn.Send(size + part + "\r\n");
+  });
+  proxy_.port = raw.Port();
+  auto r = curl({"-o", "/dev/null", url("/gz")});
+  EXPECT_EQ(r.status, 18) << r.err;
+  EXPECT_TRUE(proxyErrors().empty());
+}
+
+// ---- the pooled client -------------------------------------------------------------------------
+
+TEST_F(ReverseProxyTest, SequentialRequestsShareOneBackendConnection) {
+  for (int i = 0; i < 4; ++i) {
+    auto r = curl({url("/n?" + std::to_string(i))});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ok");
+  }
+  auto post = curl({"--data-binary", "payload", url("/post")});
+  ASSERT_EQ(post.status, 0) << post.err;
+  auto gz = curl({"-o", "/dev/null", url("/gzip")});
+  ASSERT_EQ(gz.status, 0) << gz.err;
+
+  const auto seen = backend_.All();
+  ASSERT_EQ(seen.size(), 6u);
+  for (const auto& s : seen) EXPECT_EQ(s.remote, seen.front().remote);
+  EXPECT_EQ(seen[4].body, "payload");
+  EXPECT_EQ(pool_.IdleCount(), 1u);
+}
+
+TEST_F(ReverseProxyTest, ConnectionClosedWhileIdleIsRetriedOnceUnlessABodyWasSent) {
+  // Connection 0 answers one request and then dies on the next one without a word, as a backend
+  // closing an idle connection at the wrong moment would. Connection 1 does the same.
+  RawBackend raw([](RawConn& conn, int index) {
+    if (!conn.ReadHead()) return;
+    const std::string body = index == 0 ? "first" : "second";
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    (void)conn.ReadHead();
+  });
+  proxy_.port = raw.Port();
+  auto first = curl({url("/1")});
+  EXPECT_EQ(first.out, "first");
+  auto second = curl({url("/2")});
+  EXPECT_EQ(second.out, "second");
+  EXPECT_EQ(raw.Connections(), 2);
+  EXPECT_TRUE(proxyErrors().empty());
+
+  // A request whose body went out is never sent twice.
+  auto post = curl({"-o", "-", "-w", "|%{http_code}", "--data-binary", "once", url("/3")});
+  EXPECT_EQ(post.out, "|502");
+  EXPECT_EQ(raw.Connections(), 2);
+  EXPECT_EQ(proxyErrors().size(), 1u);
+}
+
+TEST_F(ReverseProxyTest, EarlyReplyEndsAnUploadTheBackendDoesNotWant) {
+  // The client sends a part of its body and waits: the backend's early answer must still come.
+  RawClient c(front_.Port());
+  c.Send("POST /early HTTP/1.1\r\nHost: h\r\nContent-Length: 8388608\r\n\r\n" + std::string(65536, 'u'));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "too big");
+  auto next = curl({url("/after")});
+  EXPECT_EQ(next.out, "ok");
+  EXPECT_TRUE(proxyErrors().empty());
+}
+
+TEST_F(ReverseProxyTest, ClientLeavingMidUploadReleasesTheBackend) {
+  {
+    RawClient c(front_.Port());
+    c.Send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n0123456789");
+  }
+  ASSERT_TRUE(backend_.WaitForCount(1));
+  const Seen s = backend_.Last();
+  EXPECT_FALSE(s.body_ok);
+  EXPECT_EQ(s.body_bytes, 10u);
+  for (int i = 0; i < 500 && proxyErrors().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(proxyErrors().size(), 1u);
+}
+
+// ---- streaming through fixed buffers -------------------------------------------------------------
+
+TEST_F(ReverseProxyTest, LargeBodiesStreamThroughBoundedMemory) {
+  constexpr uint64_t kSize = 256ull << 20;
+  testing::RssSampler rss;
+  auto down = curl({"-o", "/dev/null", "-w", "%{size_download}", url("/big?" + std::to_string(kSize))});
+  ASSERT_EQ(down.status, 0) << down.err;
+  EXPECT_EQ(down.out, std::to_string(kSize));
+
+  auto up = shell("head -c " + std::to_string(kSize) + " /dev/zero | curl -sS --noproxy '*' -T - " + url("/upload"));
+  ASSERT_EQ(up.status, 0) << up.err;
+  EXPECT_EQ(up.out, std::to_string(kSize) + " zero");
+  EXPECT_EQ(backend_.Last().content_length, std::nullopt);
+
+  testing::TempDir dir;
+  ASSERT_EQ(shell("truncate -s " + std::to_string(kSize) + " " + dir / "sparse").status, 0);
+  auto sized = curl({"-T", dir / "sparse", url("/upload")});
+  ASSERT_EQ(sized.status, 0) << sized.err;
+  EXPECT_EQ(sized.out, std::to_string(kSize) + " zero");
+  EXPECT_EQ(backend_.Last().content_length, kSize);
+
+  // Backend, proxy and server all live in this process; together they hold a small fraction.
+  EXPECT_LT(rss.Growth(), 64 << 20) << "grew by " << rss.Growth();
+}
+
+TEST_F(ReverseProxyTest, SlowClientHoldsBackTheBackend) {
+  constexpr uint64_t kSize = 128ull << 20;
+  RawClient c(front_.Port());
+  c.Send("GET /big?" + std::to_string(kSize) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
+  // The client reads nothing for a while: the backend must come to a stop far from the end.
+  uint64_t before = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const uint64_t now = backend_.big_written.load();
+    if (now == before && now > 0) break;
+    before = now;
+  }
+  EXPECT_LT(backend_.big_written.load(), kSize / 2);
+  auto rest = c.ReadExactly(kSize);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(backend_.big_written.load(), kSize);
+}
+
+}  // namespace
+}  // namespace velanx::platform::http
