@@ -9,15 +9,20 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/forward_target.h"
 #include "core/settings.h"
+#include "platform/base/result.h"
+#include "platform/http/handler.h"
 
 namespace velanx::core {
 
-class CoreServer {
+class CoreServer final : public platform::http::Handler {
  public:
   explicit CoreServer(std::string mappingsFile);
   CoreServer(const CoreServer&) = delete;
@@ -33,6 +38,14 @@ class CoreServer {
 
   // The port of the first entry whose domain equals host byte for byte.
   std::optional<int64_t> PortFor(std::string_view host) const;
+
+  // Admits exactly the domains of the table (byte for byte); otherwise "Unknown Domain: <host>".
+  // The token is not used: the answer never waits.
+  Status AutoCertHostPolicy(std::stop_token ctx, std::string_view host) const;
+
+  // Routes one request by its Host: forwarded to the mapped local port, or 404. Writes the access
+  // line once the whole reply has gone out (or the relay ended). Any thread, any number at once.
+  boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) override;
 
  private:
   std::atomic<std::shared_ptr<const TargetList>> targets_;

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "core/control_handler.h"
+#include "core/https_front.h"
+#include "core/redirector.h"
 #include "dgramkit/udp.h"
 #include "platform/log/logger.h"
 
@@ -11,13 +13,6 @@ namespace velanx::core {
 namespace {
 
 constexpr std::chrono::milliseconds kTakeoverDelay{200};
-
-// The control task's thread: it serves until the process ends, so the main task waits on it
-// until other serving tasks take over that role.
-std::thread& ControlThread() {
-  static std::thread thread;
-  return thread;
-}
 
 void runControlTask(CoreServer* server, int port) {
   // Never set: the control task lives as long as the process.
@@ -39,12 +34,19 @@ void startUDPServer(CoreServer& server, int controlPort) {
   (void)dgramkit::SendUDPMessage(controlPort, "shutdown");
   sleepUntil(deadline);
   platform::log::Std().Println("Started UDP server");
-  ControlThread() = std::thread(runControlTask, &server, controlPort);
+  std::thread(runControlTask, &server, controlPort).detach();
 }
 
 void StartCoreServer(CoreServer& server) {
   startUDPServer(server);
-  if (ControlThread().joinable()) ControlThread().join();
+  // Connections of both fronts live on these threads, one io_context per core.
+  static platform::net::WorkerPool pool;
+  std::thread([] { httpToHttpsRedirector(pool); }).detach();
+  HttpsFrontSettings settings;
+  settings.listen_address = ":" + std::to_string(kHttpsPort);
+  settings.cert_dir = std::string(kAppDir) + "/" + std::string(kCertsDirName);
+  settings.pool = &pool;
+  StartHTTPSServer(server, settings);
 }
 
 }  // namespace velanx::core

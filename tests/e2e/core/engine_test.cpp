@@ -71,9 +71,13 @@ cat /opt/t/err
   const int elapsed = std::stoi(out.substr(out.find("elapsed_ms=") + 11));
   EXPECT_GE(elapsed, 200) << "the control port must not answer before the takeover delay";
   EXPECT_NE(out.find("---\nLogging to stdout\nLoaded mappings from: /opt/velanx/data/forward_targets.txt\n"
-                     "Started UDP server\nNew UDP message: check\n"),
+                     "Started UDP server\n"),
             std::string::npos)
       << out;
+  // The redirector and the control task start side by side: their first lines may come in either order.
+  EXPECT_NE(out.find("Started UDP server\n"), std::string::npos) << out;
+  EXPECT_LT(out.find("Started UDP server\n"), out.find("Redirecting http to https\n")) << out;
+  EXPECT_LT(out.find("Started UDP server\n"), out.find("New UDP message: check\n")) << out;
   EXPECT_TRUE(out.ends_with("---\n")) << "nothing on standard error: " << out;
 }
 

@@ -1,0 +1,67 @@
+#include "core/https_front.h"
+
+#include <memory>
+
+#include "platform/acme/cert_manager.h"
+#include "platform/http/http1_server.h"
+#include "platform/log/logger.h"
+#include "platform/net/address_text.h"
+#include "platform/net/tls_acceptor.h"
+
+namespace velanx::core {
+namespace {
+
+namespace http = platform::http;
+namespace net = platform::net;
+
+platform::acme::CertManagerSettings CertSettings(CoreServer& server, const HttpsFrontSettings& settings) {
+  platform::acme::CertManagerSettings certs;
+  certs.cache_dir = settings.cert_dir;
+  certs.host_policy = [&server](std::stop_token ctx, std::string_view host) {
+    return server.AutoCertHostPolicy(ctx, host);
+  };
+  certs.alpn = settings.alpn;
+  return certs;
+}
+
+// Everything one front needs while it serves. Shared by the connections in their handshake, so it
+// lives until the last of them is done even after serving ended.
+struct Front : std::enable_shared_from_this<Front> {
+  Front(CoreServer& server, const HttpsFrontSettings& settings)
+      : server(server),
+        certs(CertSettings(server, settings)),
+        acceptor(certs, platform::log::Std(), net::TlsAcceptorSettings{.alpn = settings.alpn}),
+        options(std::make_shared<const http::ServerOptions>()) {}
+
+  void OnConnection(boost::asio::ip::tcp::socket socket) {
+    boost::system::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) return;  // the client is already gone
+    const std::string remoteText = net::AddrPortText(remote);
+    acceptor.Accept(std::move(socket), remote, [self = shared_from_this(), remoteText](net::TlsConnection conn) {
+      // A validation connection has done its job with the handshake.
+      if (conn.alpn == "acme-tls/1") return;
+      http::StartHttp1(std::move(conn.stream), http::ConnectionInfo(remoteText, true),
+                       self->server, self->options);
+    });
+  }
+
+  CoreServer& server;
+  platform::acme::CertManager certs;
+  net::TlsAcceptor acceptor;
+  std::shared_ptr<const http::ServerOptions> options;
+};
+
+}  // namespace
+
+void StartHTTPSServer(CoreServer& server, const HttpsFrontSettings& settings) {
+  auto listener = net::Listener::Listen(settings.listen_address);
+  if (!listener.ok()) return;
+  const auto front = std::make_shared<Front>(server, settings);
+  if (settings.on_listening) settings.on_listening(*listener.value());
+  (void)listener.value()->Serve(*settings.pool, [front](boost::asio::ip::tcp::socket socket) {
+    front->OnConnection(std::move(socket));
+  });
+}
+
+}  // namespace velanx::core

@@ -1,0 +1,28 @@
+// The HTTPS front: TLS with certificates chosen per handshake by the certificate manager, HTTP
+// served by the engine's CoreServer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/core_server.h"
+#include "platform/net/listener.h"
+#include "platform/net/worker_pool.h"
+
+namespace velanx::core {
+
+struct HttpsFrontSettings {
+  std::string listen_address = ":443";
+  std::string cert_dir;  // the certificate cache; the engine's is <app dir>/certs
+  std::vector<std::string> alpn{"http/1.1", "acme-tls/1"};
+  platform::net::WorkerPool* pool = nullptr;  // connections' threads; must outlive serving
+  // Called once the port is bound, before serving; tests use it to learn the port and to stop.
+  std::function<void(platform::net::Listener&)> on_listening;
+};
+
+// Serves HTTPS until listening fails; that failure is not logged (the caller decides).
+void StartHTTPSServer(CoreServer& server, const HttpsFrontSettings& settings);
+
+}  // namespace velanx::core
