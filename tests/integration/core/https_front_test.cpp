@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/redirector.h"
+#include "platform/http/http1_server.h"
 #include "platform/log/logger.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -40,6 +41,15 @@ class LogCapture final : public platform::log::Sink {
   std::string text_;
 };
 
+class EchoHandler final : public platform::http::Handler {
+ public:
+  boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) override {
+    const std::string text = "host=" + r.host + " target=" + r.target +
+                             " xff=" + std::string(r.header.Get("X-Forwarded-For")) + "\n";
+    (void)co_await w.Write(text);
+  }
+};
+
 // One engine-like set-up shared by the tests of this file: the table, the front on a free port,
 // the redirector on another.
 class FrontTest : public ::testing::Test {
@@ -49,15 +59,24 @@ class FrontTest : public ::testing::Test {
     platform::log::Std().SetOutput(log_);
     dir_ = new TempDir();
     pki_ = new velanx::testing::TestPki(
-        velanx::testing::MakeTestPki(*dir_, {"a.example", "gone.example", "upper.example", "b.example"}));
+        velanx::testing::MakeTestPki(*dir_, {"a.example", "gone.example", "upper.example", "b.example", "fwd.example", "dead.example"}));
     ::mkdir((*dir_ / "certs").c_str(), 0700);
-    for (const char* name : {"a.example", "gone.example", "upper.example", "b.example"}) {
+    for (const char* name : {"a.example", "gone.example", "upper.example", "b.example", "fwd.example", "dead.example"}) {
       WriteFile(*dir_ / ("certs/" + std::string(name) + "+ecdsa.pem"), pki_->ecdsa_pem);
       WriteFile(*dir_ / ("certs/" + std::string(name) + "+rsa.pem"), pki_->rsa_pem);
     }
     server_ = NewCoreServerWithConfigLoaded(dir_->path()).release();
-    for (const char* add : {"a.example 1", "gone.example 1", "Upper.example 1"}) HandleAddTargetRequest(*server_, add);
+    for (const char* add : {"a.example 1", "gone.example 1", "Upper.example 1", "dead.example 0"}) {
+      HandleAddTargetRequest(*server_, add);
+    }
     pool_ = new platform::net::WorkerPool(2);
+
+    // A local service that tells what it received.
+    auto backend = platform::net::Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(backend.ok());
+    backendListener_ = backend.value().release();
+    HandleAddTargetRequest(*server_, "fwd.example " + std::to_string(backendListener_->Port()));
+    backendThread_ = new std::thread([] { (void)platform::http::ServePlainHTTP(*backendListener_, *pool_, echo_); });
 
     std::promise<void> ready, readyRedirect;
     HttpsFrontSettings settings;
@@ -80,6 +99,10 @@ class FrontTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    backendListener_->Close();
+    backendThread_->join();
+    delete backendThread_;
+    delete backendListener_;
     httpsListener_->Close();
     httpListener_->Close();
     front_->join();
@@ -123,6 +146,9 @@ class FrontTest : public ::testing::Test {
     return false;
   }
 
+  static inline EchoHandler echo_;
+  static inline platform::net::Listener* backendListener_;
+  static inline std::thread* backendThread_;
   static inline std::shared_ptr<LogCapture> log_;
   static inline TempDir* dir_;
   static inline velanx::testing::TestPki* pki_;
@@ -144,6 +170,27 @@ TEST_F(FrontTest, UnknownHostGets404InThePlainErrorFormAndAnAccessLine) {
   EXPECT_TRUE(LogHas(" nope.example GET /x?lang=en\n"));
   EXPECT_TRUE(std::regex_search(log_->text(), std::regex(R"(\n127\.0\.0\.1:\d+ nope\.example GET /x\?lang=en\n)")))
       << log_->text();
+}
+
+TEST_F(FrontTest, MappedHostIsForwardedToItsLocalService) {
+  const auto r = Curl("fwd.example", {"-H", "Host: fwd.example", "-H", "X-Forwarded-For: 203.0.113.9",
+                                      Url("fwd.example", "/p/q?x=1")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 200 OK\r\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\r\n\r\nhost=fwd.example target=/p/q?x=1 xff=203.0.113.9, 127.0.0.1\n")) << r.out;
+  EXPECT_TRUE(LogHas(" fwd.example GET /p/q?x=1\n"));
+}
+
+TEST_F(FrontTest, UnreachableServiceGives502WithTheProxyErrorThenTheAccessLine) {
+  const auto r = Curl("dead.example", {"-H", "Host: dead.example", Url("dead.example", "/down")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\r\n\r\n")) << "empty body: " << r.out;
+  ASSERT_TRUE(LogHas(" dead.example GET /down\n"));
+  const std::string log = log_->text();
+  const size_t proxyError = log.find("http: proxy error: ");
+  EXPECT_NE(proxyError, std::string::npos) << log;
+  EXPECT_LT(proxyError, log.find(" dead.example GET /down\n")) << log;
 }
 
 TEST_F(FrontTest, HostIsComparedByteForByte) {
