@@ -58,12 +58,16 @@ bool stillQuiet(tcp::socket& s) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// Bumped whenever an idle list goes away, so that no thread trusts a cached pointer to it.
+std::atomic<uint64_t> idle_lists_gone{0};
+
 // The idle connections of one io_context, oldest first. Used only from that io_context's thread.
 class IdleList final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
   explicit IdleList(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  ~IdleList() override { idle_lists_gone.fetch_add(1, std::memory_order_release); }
 
   // The most recently released live connection of that pool to host:port.
   std::optional<UpstreamConn> Take(const UpstreamPool::Shared* pool, std::string_view host, uint16_t port) {
@@ -140,6 +144,20 @@ class IdleList final : public asio::execution_context::service {
   std::list<std::shared_ptr<IdleEntry>> entries_;
 };
 
+// The io_context's idle list. Finding a service takes the io_context's registry lock, so each
+// thread remembers the list it used last: the request path then takes no lock at all.
+IdleList& idleListOf(asio::execution_context& ctx) {
+  struct Cache {
+    asio::execution_context* ctx = nullptr;
+    IdleList* list = nullptr;
+    uint64_t gone = 0;
+  };
+  thread_local Cache cache;
+  const uint64_t gone = idle_lists_gone.load(std::memory_order_acquire);
+  if (cache.ctx != &ctx || cache.gone != gone) cache = Cache{&ctx, &asio::use_service<IdleList>(ctx), gone};
+  return *cache.list;
+}
+
 std::string lookupErrorText(const error_code& ec) {
   if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) return "no such host";
   return net::OsErrorText(ec);
@@ -188,7 +206,7 @@ UpstreamPool::UpstreamPool(UpstreamPoolOptions options) : shared_(std::make_shar
 
 asio::awaitable<Result<UpstreamConn>> UpstreamPool::Acquire(std::string host, uint16_t port) {
   const auto ex = co_await asio::this_coro::executor;
-  auto& idle = asio::use_service<IdleList>(ex.context());
+  IdleList& idle = idleListOf(ex.context());
   std::optional<UpstreamConn> conn = idle.Take(shared_.get(), host, port);
   if (conn) {
     conn->reused_ = true;
@@ -238,7 +256,7 @@ asio::awaitable<Result<UpstreamConn>> UpstreamPool::Connect(std::string host, ui
 
 void UpstreamPool::Release(UpstreamConn conn) {
   if (!conn.Socket().is_open()) return;
-  auto& idle = asio::use_service<IdleList>(conn.Socket().get_executor().context());
+  IdleList& idle = idleListOf(conn.Socket().get_executor().context());
   idle.Put(shared_, std::move(conn));
 }
 

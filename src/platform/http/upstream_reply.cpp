@@ -25,6 +25,11 @@ namespace bh = boost::beast::http;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr uint32_t kMaxHeaderBytes = 1 << 20;
+// Beast reads no more than the buffer's free room at a time: without room to start with, every
+// read of the body would take 512 bytes.
+constexpr size_t kReadRoom = 32 * 1024;
+// A backend that sends interim replies without end never gets to hold the exchange for ever.
+constexpr int kMaxInterimReplies = 5;
 
 using Parser = bh::response_parser<bh::buffer_body>;
 
@@ -35,13 +40,12 @@ bool isHttpError(const boost::system::error_code& ec) {
 }  // namespace
 
 struct UpstreamReply::Impl {
-  Impl(UpstreamConn& c, bool head) : conn(c), head_request(head), in(kMaxHeaderBytes + 65536) {}
+  Impl(UpstreamConn& c, bool head) : conn(c), head_request(head), in(kMaxHeaderBytes + 65536) { in.reserve(kReadRoom); }
 
   std::string errorText(const boost::system::error_code& ec) const {
     if (ec == bh::error::end_of_stream || ec == asio::error::eof) return received_any ? "unexpected EOF" : "EOF";
     if (ec == bh::error::partial_message) return "unexpected EOF";
-    if (ec == bh::error::header_limit || ec == bh::error::buffer_overflow)
-      return "http: backend reply header too large";
+    if (ec == bh::error::header_limit || ec == bh::error::buffer_overflow) return "backend reply header too large";
     if (isHttpError(ec)) return "malformed HTTP response: " + ec.message();
     return conn.ErrorText("read", ec);
   }
@@ -63,7 +67,11 @@ UpstreamReply::~UpstreamReply() = default;
 
 asio::awaitable<Result<UpstreamReply::Head>> UpstreamReply::ReadHead() {
   Impl& s = *impl_;
-  for (;;) {
+  for (int interim = 0;; ++interim) {
+    if (interim > kMaxInterimReplies) {
+      s.failed = Error("too many 1xx informational replies");
+      co_return *s.failed;
+    }
     s.parser.emplace();
     s.parser->header_limit(kMaxHeaderBytes);
     s.parser->body_limit(boost::none);

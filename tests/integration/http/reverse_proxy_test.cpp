@@ -36,6 +36,14 @@ using testing::RawConn;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Sanitizer runtimes keep freed memory for a while and run everything several times slower:
+// there the large transfers are smaller and the process's memory is not measured.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // ---- the recording backend ---------------------------------------------------------------------
 
 struct Seen {
@@ -624,6 +632,13 @@ TEST_F(ReverseProxyTest, BackendFailingBeforeItsHeaderMeansBadGateway) {
   const std::vector<Case> cases = {
       {"closed at once", "", "http: proxy error: EOF"},
       {"closed inside the header", "HTTP/1.1 200 OK\r\nX-A:", "http: proxy error: unexpected EOF"},
+      {"interim replies without end",
+       [] {
+         std::string s;
+         for (int i = 0; i < 6; ++i) s += "HTTP/1.1 100 Continue\r\n\r\n";
+         return s + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+       }(),
+       "http: proxy error: too many 1xx informational replies"},
   };
   for (const auto& c : cases) {
     RawBackend raw([&c](RawConn& conn, int) {
@@ -738,7 +753,7 @@ TEST_F(ReverseProxyTest, ClientLeavingMidUploadReleasesTheBackend) {
 // ---- streaming through fixed buffers -------------------------------------------------------------
 
 TEST_F(ReverseProxyTest, LargeBodiesStreamThroughBoundedMemory) {
-  constexpr uint64_t kSize = 256ull << 20;
+  constexpr uint64_t kSize = kSanitized ? 32ull << 20 : 256ull << 20;
   testing::RssSampler rss;
   auto down = curl({"-o", "/dev/null", "-w", "%{size_download}", url("/big?" + std::to_string(kSize))});
   ASSERT_EQ(down.status, 0) << down.err;
@@ -757,7 +772,9 @@ TEST_F(ReverseProxyTest, LargeBodiesStreamThroughBoundedMemory) {
   EXPECT_EQ(backend_.Last().content_length, kSize);
 
   // Backend, proxy and server all live in this process; together they hold a small fraction.
-  EXPECT_LT(rss.Growth(), 64 << 20) << "grew by " << rss.Growth();
+  if (!kSanitized) {
+    EXPECT_LT(rss.Growth(), 64 << 20) << "grew by " << rss.Growth();
+  }
 }
 
 TEST_F(ReverseProxyTest, SlowClientHoldsBackTheBackend) {
@@ -774,8 +791,13 @@ TEST_F(ReverseProxyTest, SlowClientHoldsBackTheBackend) {
     before = now;
   }
   EXPECT_LT(backend_.big_written.load(), kSize / 2);
-  auto rest = c.ReadExactly(kSize);
-  ASSERT_TRUE(rest);
+  for (uint64_t got = 0; got < kSize;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kSize - got, 1 << 20));
+    auto piece = c.ReadExactly(n);
+    ASSERT_TRUE(piece) << got;
+    ASSERT_EQ(piece->front(), static_cast<char>('a' + got % (64 * 1024) % 26)) << got;
+    got += n;
+  }
   EXPECT_EQ(backend_.big_written.load(), kSize);
 }
 
