@@ -34,18 +34,23 @@ sanitize: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) -L '^(unit|integration)$$'
 
-# TSan build of the unit and integration tests: the threaded parts (table snapshots, log writer,
-# control channel, worker pool).
+# TSan build of the tests of the threaded parts: table snapshots, log writer, control channel,
+# worker pool and listener, HTTP server and pooled client, certificate manager, the front.
+TSAN_TESTS = unit_core_core_server_test unit_log_logger_test unit_log_rotating_writer_test \
+             integration_dgramkit_udp_test integration_net_listener_test integration_net_tls_acceptor_test \
+             integration_http_http1_server_test integration_http_reverse_proxy_test \
+             integration_acme_cert_manager_test integration_core_https_front_test
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DVELANX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
-	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L '^(unit|integration)$$'
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) \
+	  -R '^($(shell echo $(TSAN_TESTS) | tr ' ' '|'))$$'
 
 # libFuzzer targets, each run for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 30
 fuzz: deps
 	CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DVELANX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target $$(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$$//')
 	bash fuzz/run-all build-fuzz $(FUZZ_SECONDS)
 
 bench: build
