@@ -1,0 +1,321 @@
+# Runs as the first process of the private namespaces set up by bench/run: starts the backend and
+# each proxy in turn, drives the load, and prints the tables. Every process started here dies with
+# the namespace when this script ends. Inputs come from bench/run through BENCH_* variables.
+set -uo pipefail
+
+work=$BENCH_WORK
+velanx=$BENCH_VELANX
+secs=$BENCH_SECONDS
+idle=$BENCH_IDLE
+hz=$(getconf CLK_TCK)
+
+ip link set lo up
+ulimit -n 20000
+mount -t tmpfs -o size=512m tmpfs /opt
+b=/opt/bench
+mkdir -p $b/www $b/velanx /opt/velanx/certs /opt/velanx/data
+cp /etc/hosts $b/hosts && echo "127.0.0.1 bench.example" >>$b/hosts && mount --bind $b/hosts /etc/hosts
+cp "$work"/ecdsa.pem "$work"/ecdsa.chain "$work"/ecdsa.key $b/
+cp "$work"/ecdsa.pem /opt/velanx/certs/bench.example+ecdsa.pem
+cp "$work"/rsa.pem /opt/velanx/certs/bench.example+rsa.pem
+echo "bench.example 8081" >/opt/velanx/data/forward_targets.txt
+head -c 1048576 /dev/urandom >$b/www/1m
+printf 'wrk.headers["Connection"] = "close"\n' >$b/close.lua
+res=$b/results.tsv
+: >"$res"
+
+# ---------------------------------------------------------------- helpers
+tree_pids() {
+  echo "$1"
+  local c
+  for c in $(pgrep -P "$1"); do tree_pids "$c"; done
+}
+cpu_ticks() {  # utime+stime of a process and its children (nginx workers)
+  local t=0 p v
+  for p in $(tree_pids "$1"); do
+    v=$(sed 's/^.*) //' /proc/$p/stat 2>/dev/null | awk '{print $12 + $13}') && t=$((t + ${v:-0}))
+  done
+  echo $t
+}
+rss_kib() {
+  local t=0 p v
+  for p in $(tree_pids "$1"); do
+    v=$(awk '/^VmRSS:/ {print $2}' /proc/$p/status 2>/dev/null) && t=$((t + ${v:-0}))
+  done
+  echo $t
+}
+wait_port() {
+  local i
+  for i in $(seq 1 100); do ss -Hltn "sport = :$1" | grep -q . && return 0; sleep 0.05; done
+  return 1
+}
+stop_tree() {
+  local pids i
+  pids=$(tree_pids "$1")
+  kill -TERM $pids 2>/dev/null
+  for i in $(seq 1 30); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL $pids 2>/dev/null
+  wait "$1" 2>/dev/null
+  return 0
+}
+record() { printf '%s\t%s\t%s\t%s\n' "$mode" "$1" "$2" "$3" >>"$res"; }
+wrk_field() {  # $1 = wrk output file, $2 = rps | total | p99ms | errors
+  case $2 in
+    rps) awk '/^Requests\/sec:/ {print $2}' "$1" ;;
+    total) awk '/requests in/ {print $1}' "$1" ;;
+    p99ms) awk '$1 == "99%" {v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+             f = (u == "us") ? 0.001 : (u == "s") ? 1000 : (u == "m") ? 60000 : 1; printf "%.3f", v * f}' "$1" ;;
+    errors) awk '/Socket errors/ {gsub(",", ""); s += $4 + $6 + $8 + $10} /Non-2xx/ {s += $5} END {print s + 0}' "$1" ;;
+  esac
+}
+
+# ---------------------------------------------------------------- the backend and the proxies
+start_backend() {  # $1 = workers; pinned with the load generator in the pinned mode
+  mkdir -p $b/backend
+  cat >$b/backend/nginx.conf <<EOF
+worker_processes $1;
+daemon off;
+pid $b/backend/nginx.pid;
+error_log $b/backend/error.log warn;
+worker_rlimit_nofile 20000;
+events { worker_connections 10000; }
+http {
+  access_log off;
+  client_body_temp_path $b/backend/body; proxy_temp_path $b/backend/proxy;
+  fastcgi_temp_path $b/backend/fcgi; uwsgi_temp_path $b/backend/uwsgi; scgi_temp_path $b/backend/scgi;
+  keepalive_requests 10000000;
+  keepalive_timeout 300s;
+  sendfile on;
+  server {
+    listen 127.0.0.1:8081 backlog=4096;
+    root $b/www;
+    location = / { default_type text/plain; return 200 "hello from the backend\n"; }
+  }
+}
+EOF
+  $pin_lg nginx -p $b/backend -c $b/backend/nginx.conf &
+  backend_pid=$!
+  wait_port 8081
+}
+
+start_proxy() {  # $1 = name; sets proxy_pid and proxy_port
+  local n=$1
+  case $n in
+    velanx)
+      proxy_port=443
+      (cd $b/velanx && exec $pin_px "$velanx" serve >$b/velanx/out 2>&1) &
+      ;;
+    nginx)
+      proxy_port=8443
+      mkdir -p $b/nginx
+      cat >$b/nginx/nginx.conf <<EOF
+worker_processes $workers;
+daemon off;
+pid $b/nginx/nginx.pid;
+error_log $b/nginx/error.log warn;
+worker_rlimit_nofile 20000;
+events { worker_connections 10000; }
+http {
+  access_log off;
+  client_body_temp_path $b/nginx/body; proxy_temp_path $b/nginx/proxy;
+  fastcgi_temp_path $b/nginx/fcgi; uwsgi_temp_path $b/nginx/uwsgi; scgi_temp_path $b/nginx/scgi;
+  keepalive_requests 10000000;
+  upstream backend { server 127.0.0.1:8081; keepalive 128; }
+  server {
+    listen 127.0.0.1:8443 ssl backlog=4096;
+    server_name bench.example;
+    ssl_certificate $b/ecdsa.chain;
+    ssl_certificate_key $b/ecdsa.key;
+    ssl_protocols TLSv1.3;
+    location / {
+      proxy_pass http://backend;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host \$host;
+      proxy_max_temp_file_size 0;
+    }
+  }
+}
+EOF
+      $pin_px nginx -p $b/nginx -c $b/nginx/nginx.conf &
+      ;;
+    haproxy)
+      proxy_port=9443
+      mkdir -p $b/haproxy
+      cat >$b/haproxy/haproxy.cfg <<EOF
+global
+  nbthread $workers
+  maxconn 9000
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 120s
+  timeout server 120s
+  timeout http-keep-alive 120s
+frontend bench
+  bind 127.0.0.1:9443 ssl crt $b/ecdsa.pem ssl-min-ver TLSv1.3 alpn http/1.1
+  default_backend local
+backend local
+  http-reuse always
+  server s1 127.0.0.1:8081
+EOF
+      $pin_px haproxy -db -f $b/haproxy/haproxy.cfg >$b/haproxy/out 2>&1 &
+      ;;
+    caddy)
+      proxy_port=10443
+      mkdir -p $b/caddy
+      cat >$b/caddy/caddy.json <<EOF
+{
+  "admin": {"disabled": true},
+  "logging": {"logs": {"default": {"level": "ERROR"}}},
+  "apps": {
+    "http": {"servers": {"bench": {
+      "listen": ["127.0.0.1:10443"],
+      "protocols": ["h1", "h2"],
+      "automatic_https": {"disable": true},
+      "tls_connection_policies": [{"protocol_min": "tls1.3"}],
+      "routes": [{"handle": [{"handler": "reverse_proxy", "upstreams": [{"dial": "127.0.0.1:8081"}]}]}]
+    }}},
+    "tls": {"certificates": {"load_files": [{"certificate": "$b/ecdsa.chain", "key": "$b/ecdsa.key"}]}}
+  }
+}
+EOF
+      HOME=$b/caddy XDG_DATA_HOME=$b/caddy XDG_CONFIG_HOME=$b/caddy GOMAXPROCS=$workers \
+        $pin_px caddy run --config $b/caddy/caddy.json >$b/caddy/out 2>&1 &
+      ;;
+  esac
+  proxy_pid=$!
+  wait_port $proxy_port
+}
+
+check_proxy() {  # the small reply and the 1 MiB body come through intact
+  local body size
+  body=$(curl -sk --max-time 5 -H 'Host: bench.example' "https://bench.example:$proxy_port/")
+  size=$(curl -sk --max-time 10 -o /dev/null -w '%{size_download}' -H 'Host: bench.example' \
+    "https://bench.example:$proxy_port/1m")
+  [ "$body" = "hello from the backend" ] && [ "$size" = 1048576 ]
+}
+
+# ---------------------------------------------------------------- the scenarios
+run_wrk() {  # $1 = output file, $2 = connections, $3 = path, then extra wrk arguments
+  local out=$1 conns=$2 path=$3
+  shift 3
+  $pin_lg wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 5s -H 'Host: bench.example' "$@" \
+    "https://bench.example:$proxy_port$path" >"$out" 2>&1
+}
+
+bench_proxy() {
+  local n=$1 o=$b/out-$mode-$n c0 c1 total rss0 rss1 client line opened i
+  start_proxy "$n"
+  if ! check_proxy; then
+    echo "   $n: does not answer correctly, skipped; its output:"
+    tail -n 5 $b/$n/out $b/$n/error.log 2>/dev/null | sed 's/^/      /'
+    stop_tree "$proxy_pid"
+    return
+  fi
+  echo "   $n: small replies"
+  c0=$(cpu_ticks "$proxy_pid")
+  run_wrk $o.small 50 / --latency
+  c1=$(cpu_ticks "$proxy_pid")
+  total=$(wrk_field $o.small total)
+  record "$n" rps "$(wrk_field $o.small rps)"
+  record "$n" p99ms "$(wrk_field $o.small p99ms)"
+  record "$n" cpuus "$(awk -v d=$((c1 - c0)) -v hz="$hz" -v n="${total:-0}" 'BEGIN {if (n > 0) printf "%.1f", d * 1e6 / hz / n}')"
+  record "$n" errs_small "$(wrk_field $o.small errors)"
+
+  echo "   $n: 1 MiB bodies"
+  run_wrk $o.big 8 /1m
+  record "$n" mibs "$(wrk_field $o.big rps)"  # one MiB per request
+  record "$n" errs_big "$(wrk_field $o.big errors)"
+
+  echo "   $n: new TLS connections"
+  run_wrk $o.tls 16 / -s $b/close.lua
+  record "$n" tlsps "$(wrk_field $o.tls rps)"
+  record "$n" errs_tls "$(wrk_field $o.tls errors)"
+
+  echo "   $n: $idle idle TLS connections"
+  sleep 1
+  rss0=$(rss_kib "$proxy_pid")
+  $pin_lg "$work/idle_tls" "$proxy_port" bench.example "$idle" 60 >$o.idle 2>&1 &
+  client=$!
+  for i in $(seq 1 700); do grep -q '^ready' $o.idle && break; kill -0 $client 2>/dev/null || break; sleep 0.1; done
+  sleep 1
+  rss1=$(rss_kib "$proxy_pid")
+  opened=$(awk '/^ready/ {print $2}' $o.idle)
+  line=$(ss -Htn state established "sport = :$proxy_port" | wc -l)
+  kill -KILL $client 2>/dev/null
+  wait $client 2>/dev/null
+  record "$n" idle_open "${opened:-0}"
+  record "$n" idle_est "$line"
+  record "$n" idlekib "$(awk -v d=$((rss1 - rss0)) -v n="${opened:-0}" 'BEGIN {if (n > 0) printf "%.2f", d / n}')"
+  record "$n" rss0 "$rss0"
+  stop_tree "$proxy_pid"
+}
+
+# ---------------------------------------------------------------- the run
+for mode in $BENCH_MODES; do
+  case $mode in
+    pinned) pin_px="taskset -c 0" pin_lg="taskset -c 1" workers=1 threads=1 ;;
+    *) pin_px="" pin_lg="" workers=2 threads=2 ;;
+  esac
+  echo "== $mode: proxies on ${pin_px:-any core} with $workers worker(s); load and backend on ${pin_lg:-any core}; ${secs}s per scenario; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  start_backend $workers
+  for n in nginx velanx haproxy caddy; do bench_proxy $n; done
+  stop_tree "$backend_pid"
+done
+
+# ---------------------------------------------------------------- the tables
+table() {  # $1 = mode, $2 = metric, $3 = title, $4 = unit, $5 = better (higher | lower), $6 = errors metric
+  awk -F'\t' -v mode="$1" -v m="$2" -v title="$3" -v unit="$4" -v better="$5" -v em="$6" '
+    $1 == mode && $3 == m { v[$2] = $4 }
+    $1 == mode && $3 == em { e[$2] = $4 }
+    END {
+      printf "\n%s (%s, %s is better)\n", title, unit, better
+      printf "  %-8s %14s %10s %8s\n", "proxy", unit, "vs nginx", (em != "" ? "errors" : "")
+      split("nginx velanx haproxy caddy", order, " ")
+      for (i = 1; i <= 4; i++) {
+        p = order[i]
+        if (!(p in v) || v[p] == "") { printf "  %-8s %14s\n", p, "n/a"; continue }
+        r = (v["nginx"] > 0) ? sprintf("%.2fx", v[p] / v["nginx"]) : "-"
+        printf "  %-8s %14s %10s %8s\n", p, v[p], r, (em != "" ? e[p] : "")
+      }
+    }' "$res"
+}
+summary() {  # velanx against nginx, one line per figure
+  awk -F'\t' -v mode="$1" '
+    $1 == mode { v[$2, $3] = $4 }
+    END {
+      n = split("rps:req/s:higher cpuus:CPU_us/req:lower p99ms:p99_ms:lower mibs:MiB/s:higher tlsps:new_TLS/s:higher idlekib:KiB/idle_conn:lower", ms, " ")
+      for (i = 1; i <= n; i++) {
+        split(ms[i], f, ":")
+        a = v["velanx", f[1]]; z = v["nginx", f[1]]
+        gsub("_", " ", f[2]); line = sprintf("  %-16s velanx %-10s nginx %-10s", f[2], a, z)
+        if (a != "" && z > 0) line = line sprintf(" ratio %.2fx (%s is better)", a / z, f[3])
+        for (j = 2; j <= 3; j++) { p = (j == 2) ? "haproxy" : "caddy"; w = v[p, f[1]]; if (w != "" && z > 0) line = line sprintf("  %s %.2fx", p, w / z) }
+        print line
+      }
+    }' "$res"
+}
+
+for mode in $BENCH_MODES; do
+  echo
+  echo "================ $mode: every figure also as a ratio to nginx"
+  [ "$mode" = pinned ] && echo "(velanx pinned with taskset -c 0: hardware_concurrency still reports $(nproc), so it runs $(nproc) worker threads sharing core 0)"
+  table "$mode" rps "HTTP/1.1 keep-alive small replies, 50 connections" "req/s" higher errs_small
+  table "$mode" p99ms "HTTP/1.1 keep-alive small replies, p99 latency" "ms" lower ""
+  table "$mode" cpuus "HTTP/1.1 keep-alive small replies, proxy CPU (utime+stime) per request" "us/req" lower ""
+  table "$mode" mibs "1 MiB bodies, 8 connections" "MiB/s" higher errs_big
+  table "$mode" tlsps "New TLS 1.3 connections (Connection: close), 16 connections" "conn/s" higher errs_tls
+  table "$mode" idlekib "Memory per idle TLS connection (RSS delta / connections opened)" "KiB/conn" lower ""
+  table "$mode" idle_open "Idle TLS connections opened by the client" "conns" higher ""
+done
+echo
+echo "================ summary"
+for mode in $BENCH_MODES; do
+  echo "$mode:"
+  summary "$mode"
+done
+echo
+echo "notes: all proxies terminate TLS 1.3 with the same ECDSA P-256 certificate (velanx also holds the RSA one)"
+echo "       in front of one nginx backend on 127.0.0.1:8081; peers run without access logs, velanx logs as it always does."
+echo "       CPU is the proxy's whole process tree (utime+stime from /proc/<pid>/stat), ${hz} ticks/s."
