@@ -1,7 +1,12 @@
-// Opens COUNT TLS 1.3 connections to 127.0.0.1:PORT with the given SNI, completes each handshake,
-// then keeps them all open and idle until it is killed. Prints "ready <n>" once done (n may be
-// below COUNT when the proxy refuses some, or when the time budget runs out).
-// Usage: idle_tls PORT SNI COUNT [SECONDS_BUDGET]
+// Two TLS 1.3 clients for the benchmarks, both to 127.0.0.1:PORT with the given SNI and no session
+// resumption (every handshake is a full one):
+//   idle_tls PORT SNI COUNT [SECONDS_BUDGET]
+//     opens COUNT connections, completes each handshake, then keeps them all open and idle until it
+//     is killed. Prints "ready <n>" once done (n may be below COUNT when the proxy refuses some, or
+//     when the time budget runs out).
+//   idle_tls churn PORT SNI SECONDS PROCESSES
+//     PROCESSES processes each loop for SECONDS: connect, handshake, "GET /" with Connection: close,
+//     read the reply to its end, close. Prints "connections <n> errors <e> seconds <s>".
 // Build: g++ -O2 -o idle_tls idle_tls.cpp -lssl -lcrypto
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,11 +14,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -35,9 +42,81 @@ int Connect(uint16_t port) {
   return fd;
 }
 
+SSL_CTX* NewClientContext() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);  // every handshake is a full one
+  static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
+  return ctx;
+}
+
+// One connection's whole life; true when the reply starts with a 200 status line.
+bool OneExchange(SSL_CTX* ctx, uint16_t port, const char* sni) {
+  const int fd = Connect(port);
+  if (fd < 0) return false;
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, sni);
+  bool ok = false;
+  if (SSL_connect(ssl) == 1) {
+    char request[256];
+    const int len =
+        std::snprintf(request, sizeof request, "GET / HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n", sni);
+    if (SSL_write(ssl, request, len) == len) {
+      char buf[4096];
+      size_t total = 0;
+      for (;;) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        if (total == 0) ok = n >= 12 && std::strncmp(buf + 9, "200", 3) == 0;
+        total += static_cast<size_t>(n);
+      }
+    }
+  }
+  ERR_clear_error();
+  SSL_free(ssl);
+  ::close(fd);
+  return ok;
+}
+
+int Churn(uint16_t port, const char* sni, int seconds, int processes) {
+  std::vector<int> reads;
+  for (int i = 0; i < processes; ++i) {
+    int fds[2];
+    if (::pipe(fds) != 0) return 1;
+    if (::fork() == 0) {
+      ::close(fds[0]);
+      SSL_CTX* ctx = NewClientContext();
+      long done = 0, errors = 0;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      while (std::chrono::steady_clock::now() < end) (OneExchange(ctx, port, sni) ? done : errors)++;
+      long out[2] = {done, errors};
+      (void)!::write(fds[1], out, sizeof out);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    reads.push_back(fds[0]);
+  }
+  long done = 0, errors = 0;
+  for (const int fd : reads) {
+    long in[2] = {0, 0};
+    if (::read(fd, in, sizeof in) == static_cast<ssize_t>(sizeof in)) done += in[0], errors += in[1];
+    ::close(fd);
+  }
+  while (::wait(nullptr) > 0) {
+  }
+  std::printf("connections %ld errors %ld seconds %d\n", done, errors, seconds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "churn") == 0) {
+    return Churn(static_cast<uint16_t>(std::atoi(argv[2])), argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  }
   if (argc < 4) {
     std::fprintf(stderr, "usage: idle_tls PORT SNI COUNT [SECONDS_BUDGET]\n");
     return 2;
@@ -47,13 +126,7 @@ int main(int argc, char** argv) {
   const int count = std::atoi(argv[3]);
   const int budget = argc > 4 ? std::atoi(argv[4]) : 60;
 
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);  // every handshake is a full one
-  static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
-
+  SSL_CTX* ctx = NewClientContext();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(budget);
   std::vector<SSL*> open;
   open.reserve(static_cast<size_t>(count));

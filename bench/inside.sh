@@ -222,13 +222,24 @@ bench_proxy() {
   record "$n" p99ms "$(wrk_field $o.small p99ms)"
   record "$n" cpuus "$(awk -v d=$((c1 - c0)) -v hz="$hz" -v n="${total:-0}" 'BEGIN {if (n > 0) printf "%.1f", d * 1e6 / hz / n}')"
   record "$n" errs_small "$(wrk_field $o.small errors)"
+  record "$n" busy_small "$(awk -v d=$((c1 - c0)) -v hz="$hz" -v s="$secs" 'BEGIN {printf "%.0f", d * 100 / hz / s}')"
 
   echo "   $n: 1 MiB bodies"
   run_wrk $o.big 8 /1m
   record "$n" mibs "$(wrk_field $o.big rps)"  # one MiB per request
   record "$n" errs_big "$(wrk_field $o.big errors)"
 
-  echo "   $n: new TLS connections"
+  echo "   $n: new TLS connections, full handshakes"
+  c0=$(cpu_ticks "$proxy_pid")
+  $pin_lg "$work/idle_tls" churn "$proxy_port" bench.example "$secs" 8 >$o.full 2>&1
+  c1=$(cpu_ticks "$proxy_pid")
+  total=$(awk '/^connections/ {print $2}' $o.full)
+  record "$n" fullps "$(awk -v n="${total:-0}" -v s="$secs" 'BEGIN {printf "%.1f", n / s}')"
+  record "$n" fullcpu "$(awk -v d=$((c1 - c0)) -v hz="$hz" -v n="${total:-0}" 'BEGIN {if (n > 0) printf "%.1f", d * 1e6 / hz / n}')"
+  record "$n" errs_full "$(awk '/^connections/ {print $4}' $o.full)"
+  record "$n" busy_full "$(awk -v d=$((c1 - c0)) -v hz="$hz" -v s="$secs" 'BEGIN {printf "%.0f", d * 100 / hz / s}')"
+
+  echo "   $n: new TLS connections, wrk (resumes sessions where the proxy offers tickets)"
   run_wrk $o.tls 16 / -s $b/close.lua
   record "$n" tlsps "$(wrk_field $o.tls rps)"
   record "$n" errs_tls "$(wrk_field $o.tls errors)"
@@ -270,7 +281,8 @@ table() {  # $1 = mode, $2 = metric, $3 = title, $4 = unit, $5 = better (higher 
     $1 == mode && $3 == m { v[$2] = $4 }
     $1 == mode && $3 == em { e[$2] = $4 }
     END {
-      printf "\n%s (%s, %s is better)\n", title, unit, better
+      if (better == "info") printf "\n%s (%s)\n", title, unit
+      else printf "\n%s (%s, %s is better)\n", title, unit, better
       printf "  %-8s %14s %10s %8s\n", "proxy", unit, "vs nginx", (em != "" ? "errors" : "")
       split("nginx velanx haproxy caddy", order, " ")
       for (i = 1; i <= 4; i++) {
@@ -285,7 +297,7 @@ summary() {  # velanx against nginx, one line per figure
   awk -F'\t' -v mode="$1" '
     $1 == mode { v[$2, $3] = $4 }
     END {
-      n = split("rps:req/s:higher cpuus:CPU_us/req:lower p99ms:p99_ms:lower mibs:MiB/s:higher tlsps:new_TLS/s:higher idlekib:KiB/idle_conn:lower", ms, " ")
+      n = split("rps:req/s:higher cpuus:CPU_us/req:lower p99ms:p99_ms:lower mibs:MiB/s:higher fullps:full_TLS/s:higher fullcpu:CPU_us/handshake:lower tlsps:wrk_TLS/s:higher idlekib:KiB/idle_conn:lower", ms, " ")
       for (i = 1; i <= n; i++) {
         split(ms[i], f, ":")
         a = v["velanx", f[1]]; z = v["nginx", f[1]]
@@ -304,10 +316,14 @@ for mode in $BENCH_MODES; do
   table "$mode" rps "HTTP/1.1 keep-alive small replies, 50 connections" "req/s" higher errs_small
   table "$mode" p99ms "HTTP/1.1 keep-alive small replies, p99 latency" "ms" lower ""
   table "$mode" cpuus "HTTP/1.1 keep-alive small replies, proxy CPU (utime+stime) per request" "us/req" lower ""
+  table "$mode" busy_small "HTTP/1.1 keep-alive small replies, proxy CPU use (100 = one core busy)" "% core" info ""
   table "$mode" mibs "1 MiB bodies, 8 connections" "MiB/s" higher errs_big
-  table "$mode" tlsps "New TLS 1.3 connections (Connection: close), 16 connections" "conn/s" higher errs_tls
+  table "$mode" fullps "New TLS 1.3 connections, full handshakes, GET with Connection: close, 8 client processes" "conn/s" higher errs_full
+  table "$mode" fullcpu "New TLS 1.3 connections, full handshakes: proxy CPU per connection" "us/conn" lower ""
+  table "$mode" busy_full "New TLS 1.3 connections, full handshakes: proxy CPU use (100 = one core busy)" "% core" info ""
+  table "$mode" tlsps "New TLS 1.3 connections, wrk with Connection: close (resumes sessions), 16 connections" "conn/s" higher errs_tls
   table "$mode" idlekib "Memory per idle TLS connection (RSS delta / connections opened)" "KiB/conn" lower ""
-  table "$mode" idle_open "Idle TLS connections opened by the client" "conns" higher ""
+  table "$mode" idle_open "Idle TLS connections opened by the client" "conns" info ""
 done
 echo
 echo "================ summary"
@@ -319,3 +335,5 @@ echo
 echo "notes: all proxies terminate TLS 1.3 with the same ECDSA P-256 certificate (velanx also holds the RSA one)"
 echo "       in front of one nginx backend on 127.0.0.1:8081; peers run without access logs, velanx logs as it always does."
 echo "       CPU is the proxy's whole process tree (utime+stime from /proc/<pid>/stat), ${hz} ticks/s."
+echo "       A proxy far below 100% core use in the pinned mode was not the bottleneck (the client, the backend"
+echo "       or other load on the machine was): compare its CPU per request or per handshake instead."

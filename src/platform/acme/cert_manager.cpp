@@ -4,14 +4,29 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/acme/host_name.h"
+#include "platform/acme/renewal_timing.h"
+#include "platform/text/duration.h"
 #include "platform/text/format.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace velanx::platform::acme {
 namespace {
 
+namespace asio = boost::asio;
 using net::CertifiedKeyPtr;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 bool isKeyOfKind(EVP_PKEY* key, KeyKind kind) {
   if (kind == KeyKind::kRSA) return EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
@@ -31,6 +46,14 @@ bool hasDotInside(std::string_view name) {
 
 }  // namespace
 
+// One attempt to obtain the certificate of a name and kind, shared by everyone who needs it
+// meanwhile. Lives on the manager's thread.
+struct CertManager::Flight {
+  bool done = false;
+  Result<CertifiedKeyPtr> result = Error("acme: attempt not finished");
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters;  // cancelled when done
+};
+
 std::string_view KeyKindName(KeyKind kind) { return kind == KeyKind::kECDSA ? "ecdsa" : "rsa"; }
 
 std::string CertCacheKey(std::string_view name, KeyKind kind) {
@@ -38,10 +61,53 @@ std::string CertCacheKey(std::string_view name, KeyKind kind) {
   return std::string(name) + "+" + std::string(KeyKindName(kind)) + ".pem";
 }
 
-CertManager::CertManager(CertManagerSettings settings) : settings_(std::move(settings)), cache_(settings_.cache_dir) {}
+CertManager::CertManager(CertManagerSettings settings)
+    : settings_(std::move(settings)), cache_(settings_.cache_dir), rng_(std::random_device{}()) {
+  io_.emplace(1);
+  if (!settings_.obtain && !settings_.directory_url.empty()) {
+    AcmeClientSettings a;
+    a.directory_url = settings_.directory_url;
+    a.ca_root_file = settings_.ca_root_file;
+    a.cache_dir = settings_.cache_dir;
+    a.logger = settings_.logger;
+    a.clock = settings_.clock;
+    ValidationResponder responder{
+        [this](std::string name, CertifiedKeyPtr cert) { PutValidationCertificate(std::move(name), std::move(cert)); },
+        [this](std::string_view name) { RemoveValidationCertificate(name); }};
+    Result<std::unique_ptr<AcmeClient>> made =
+        AcmeClient::Make(io_->get_executor(), std::move(a), std::move(responder));
+    if (made.ok()) {
+      acme_ = std::move(made).value();
+    } else {
+      acmeError_ = made.error().Message();
+      settings_.logger.get().Printf("%v", made.error());
+    }
+  }
+  work_.emplace(io_->get_executor());
+  thread_ = std::thread([this] { io_->run(); });
+}
+
+CertManager::~CertManager() {
+  io_->stop();
+  thread_.join();
+  // Tasks still pending are destroyed with the io_context, and may touch the ACME client and the
+  // maps as they go; objects of that io_context kept elsewhere must go before it.
+  if (acme_) acme_->DropIoObjects();
+  flights_.clear();
+  work_.reset();
+  io_.reset();
+  acme_.reset();
+}
 
 std::chrono::system_clock::time_point CertManager::Now() const {
   return settings_.clock ? settings_.clock() : std::chrono::system_clock::now();
+}
+
+AcmeCounters CertManager::Counters() const { return acme_ ? acme_->Counters() : AcmeCounters{}; }
+
+double CertManager::Random() {
+  if (settings_.random) return settings_.random();
+  return std::uniform_real_distribution<double>(0, 1)(rng_);
 }
 
 void CertManager::PutValidationCertificate(std::string name, CertifiedKeyPtr cert) {
@@ -64,6 +130,15 @@ Status CertManager::PutCertificate(std::string_view name, KeyKind kind, Certifie
   }
   if (pem.empty()) return Error(text::Format("acme: cannot encode the certificate for %s", name));
   return cache_.Put(key, pem);
+}
+
+CertifiedKeyPtr CertManager::MemoryCertificate(std::string_view name, KeyKind kind, bool anyTime) {
+  const std::string key = CertCacheKey(name, kind);
+  std::lock_guard lock(mu_);
+  auto it = certs_.find(key);
+  if (it == certs_.end()) return nullptr;
+  if (anyTime || it->second->ValidFor(name, Now())) return it->second;
+  return nullptr;
 }
 
 CertifiedKeyPtr CertManager::CachedCertificate(std::string_view name, KeyKind kind) {
@@ -101,8 +176,18 @@ CertifiedKeyPtr CertManager::CachedCertificate(std::string_view name, KeyKind ki
   // An expired entry, or one for other names, is simply not usable; a new one will replace it.
   if (!cert.value()->ValidFor(name, now)) return nullptr;
   std::lock_guard lock(mu_);
-  certs_[key] = cert.value();
-  return cert.value();
+  // Another thread may have put a newer one meanwhile; that one wins.
+  auto [it, inserted] = certs_.try_emplace(key, cert.value());
+  return it->second;
+}
+
+void CertManager::TrackRenewal(const std::string& name, KeyKind kind) {
+  if (!settings_.renew || (!settings_.obtain && !acme_)) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!renewing_.insert(CertCacheKey(name, kind)).second) return;
+  }
+  asio::post(*io_, [this, name, kind] { asio::co_spawn(*io_, Renew(name, kind), asio::detached); });
 }
 
 boost::asio::awaitable<Result<CertifiedKeyPtr>> CertManager::GetCertificate(net::ClientHello hello) {
@@ -128,18 +213,129 @@ boost::asio::awaitable<Result<CertifiedKeyPtr>> CertManager::GetCertificate(net:
   if (name.back() == '.') name.pop_back();
 
   const KeyKind kind = net::SupportsECDSA(hello) ? KeyKind::kECDSA : KeyKind::kRSA;
-  if (CertifiedKeyPtr cert = CachedCertificate(name, kind)) co_return cert;
+  if (CertifiedKeyPtr cert = CachedCertificate(name, kind)) {
+    TrackRenewal(name, kind);
+    co_return cert;
+  }
 
-  if (!settings_.obtain) {
+  if (!settings_.obtain && !acme_) {
+    if (!acmeError_.empty()) co_return Error(acmeError_);
     co_return Error(text::Format("acme: no certificate for %s and issuance is not available", name));
   }
-  Result<CertifiedKeyPtr> obtained = co_await settings_.obtain(name, kind);
-  if (!obtained.ok()) co_return obtained.error();
-  if (!obtained.value()) co_return Error(text::Format("acme: no certificate obtained for %s", name));
-  if (Status stored = PutCertificate(name, kind, obtained.value()); !stored) {
-    settings_.logger.get().Printf("acme: %v", stored.error());
+  // The wait happens on the manager's thread; this connection's thread goes on with others.
+  const Deadline deadline = std::chrono::steady_clock::now() + kLookupLimit;
+  Lookup got = co_await asio::co_spawn(io_->get_executor(), Obtain(name, kind, deadline), asio::use_awaitable);
+  co_return std::move(got.cert);
+}
+
+asio::awaitable<CertManager::Lookup> CertManager::Obtain(std::string name, KeyKind kind, Deadline deadline) {
+  // An attempt may have landed since the handshake looked.
+  if (CertifiedKeyPtr cert = MemoryCertificate(name, kind, false)) co_return Lookup{cert};
+  const std::string key = CertCacheKey(name, kind);
+  if (auto it = pauses_.find(key); it != pauses_.end()) {
+    if (Now() < it->second.until) co_return Lookup{it->second.error};
+    pauses_.erase(it);
   }
-  co_return obtained.value();
+  std::shared_ptr<Flight> flight = StartOrJoin(name, kind, kLookupLimit);
+  Result<CertifiedKeyPtr> cert = co_await Await(flight, deadline, name);
+  co_return Lookup{std::move(cert)};
+}
+
+std::shared_ptr<CertManager::Flight> CertManager::StartOrJoin(const std::string& name, KeyKind kind,
+                                                              std::chrono::steady_clock::duration limit) {
+  const std::string key = CertCacheKey(name, kind);
+  if (auto it = flights_.find(key); it != flights_.end()) return it->second;
+  auto flight = std::make_shared<Flight>();
+  flights_.emplace(key, flight);
+  // The attempt may start, and even end, right here: it runs inline on this thread.
+  asio::co_spawn(*io_, Fly(name, kind, flight, std::chrono::steady_clock::now() + limit), asio::detached);
+  return flight;
+}
+
+asio::awaitable<Result<CertifiedKeyPtr>> CertManager::Await(std::shared_ptr<Flight> flight, Deadline deadline,
+                                                            std::string name) {
+  if (!flight->done) {
+    auto waiter = std::make_shared<asio::steady_timer>(*io_, deadline);
+    flight->waiters.push_back(waiter);
+    co_await waiter->async_wait(kUseTuple);
+  }
+  if (flight->done) co_return flight->result;
+  co_return Error(text::Format("acme: timed out obtaining a certificate for %s", name));
+}
+
+asio::awaitable<void> CertManager::Fly(std::string name, KeyKind kind, std::shared_ptr<Flight> flight,
+                                       Deadline deadline) {
+  // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
+  ObtainResult got;
+  if (settings_.obtain) {
+    got = co_await settings_.obtain(name, kind, deadline);
+  } else {
+    got = co_await acme_->Obtain(name, kind, deadline);
+  }
+  const std::string key = CertCacheKey(name, kind);
+  if (got.cert.ok() && !got.cert.value()) got.cert = Error(text::Format("acme: no certificate obtained for %s", name));
+  if (got.cert.ok()) {
+    if (Status stored = PutCertificate(name, kind, got.cert.value()); !stored) {
+      settings_.logger.get().Printf("acme: %v", stored.error());
+    }
+    pauses_.erase(key);
+    TrackRenewal(name, kind);
+  } else {
+    // Handshakes wait a while before the next attempt, so that a client retrying in a loop cannot
+    // use up the account's rate limits; longer when the CA asked for longer.
+    const auto pause = std::max<std::chrono::seconds>(kFailurePause, got.retry_after);
+    pauses_[key] = Pause{Now() + pause, got.cert.error()};
+  }
+  flight->done = true;
+  flight->result = std::move(got.cert);
+  if (auto it = flights_.find(key); it != flights_.end() && it->second == flight) flights_.erase(it);
+  for (const auto& waiter : flight->waiters) waiter->cancel();
+}
+
+asio::awaitable<void> CertManager::SleepUntil(std::chrono::system_clock::time_point when) {
+  asio::steady_timer timer(*io_);
+  for (auto now = Now(); now < when; now = Now()) {
+    timer.expires_after(std::min<std::chrono::nanoseconds>(when - now, settings_.renewal_check));
+    co_await timer.async_wait(kUseTuple);
+  }
+}
+
+asio::awaitable<void> CertManager::Renew(std::string name, KeyKind kind) {
+  bool admitted = true;
+  bool renewed = false;
+  for (CertifiedKeyPtr cert = MemoryCertificate(name, kind, true); cert && admitted;
+       cert = MemoryCertificate(name, kind, true)) {
+    auto due = RenewalTime(cert->NotBefore(), cert->NotAfter(), Random());
+    // A CA that hands out certificates already due for renewal must not be asked again at once.
+    if (renewed && due <= Now()) due = Now() + RenewalRetryDelay(Random());
+    renewed = false;
+    for (;;) {
+      co_await SleepUntil(due);
+      // Replaced meanwhile (by a handshake after expiry): plan again from the new one.
+      if (MemoryCertificate(name, kind, true) != cert) break;
+      if (settings_.host_policy) {
+        if (Status s = settings_.host_policy(std::stop_token(), name); !s) {
+          settings_.logger.get().Printf("acme: not renewing the %s certificate for %s: %v", KeyKindName(kind), name,
+                                        s.error());
+          admitted = false;
+          break;
+        }
+      }
+      std::shared_ptr<Flight> flight = StartOrJoin(name, kind, kRenewalAttemptLimit);
+      Result<CertifiedKeyPtr> result =
+          co_await Await(flight, std::chrono::steady_clock::now() + kRenewalAttemptLimit, name);
+      if (result.ok()) {
+        renewed = true;
+        break;
+      }
+      const std::chrono::seconds delay = RenewalRetryDelay(Random());
+      settings_.logger.get().Printf("acme: renewing the %s certificate for %s failed: %v; next attempt in %s",
+                                    KeyKindName(kind), name, result.error(), text::FormatDuration(delay));
+      due = Now() + delay;
+    }
+  }
+  std::lock_guard lock(mu_);
+  renewing_.erase(CertCacheKey(name, kind));
 }
 
 }  // namespace velanx::platform::acme

@@ -1,4 +1,5 @@
-// The certificate manager, handshake side: which certificate a TLS handshake gets.
+// The certificate manager: which certificate a TLS handshake gets, and where certificates come
+// from.
 //
 // For each ClientHello, in this order:
 //  1. no server name, or a name with no dot once leading and trailing dots are trimmed: refused;
@@ -11,30 +12,46 @@
 //  5. the trailing dot goes; clients able to verify ECDSA P-256 get the name's ECDSA certificate,
 //     others its RSA one (kept and obtained separately);
 //  6. a valid certificate in memory, else in the directory cache, is used;
-//  7. otherwise the obtain hook is asked for one, and what it returns is kept in memory and in
-//     the cache. Without a hook the handshake is refused.
+//  7. otherwise one is obtained (from the ACME CA, or from the obtain hook when set), kept in
+//     memory and in the cache. Handshakes for the same name and kind share one attempt; each
+//     waits at most 5 minutes, suspended, not blocking its thread. After a failed attempt the
+//     name and kind are refused, with that attempt's error, for 60 seconds, or for as long as the
+//     CA's Retry-After asked if that is longer.
+// Every certificate served or obtained is renewed in the background (see renewal_timing.h): the
+// renewed one replaces it for new handshakes. Renewal of a name stops when the host policy no
+// longer admits it; a later handshake starts it again.
+//
 // A cache entry that cannot be read as a certificate of its kind counts as missing; it is logged
-// once per entry.
+// once per entry. Cache entries are "<name>+ecdsa.pem" and "<name>+rsa.pem", each the PEM form
+// of a CertifiedKey (private key, then the chain, leaf first), and "acme_account.key".
 //
-// Cache entries are "<name>+ecdsa.pem" and "<name>+rsa.pem", each the PEM form of a CertifiedKey
-// (private key, then the chain, leaf first).
-//
-// Thread-safety: every method may be called from any thread at the same time. The host policy
-// and the obtain hook are called on the handshake's thread, without the manager's lock held.
+// Threads: the manager runs one thread of its own for issuance and renewal timers. Every method
+// may be called from any thread at the same time. The host policy is called on the handshake's
+// thread and on the manager's thread, the obtain hook on the manager's thread, without the
+// manager's lock held. Destroy the manager only when no handshake is using it any more (the
+// TLS side stopped): lookups still waiting are then dropped with their coroutines.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "platform/acme/acme_client.h"
 #include "platform/acme/dir_cache.h"
+#include "platform/acme/key_kind.h"
 #include "platform/base/result.h"
 #include "platform/log/logger.h"
 #include "platform/net/certificate_provider.h"
@@ -43,11 +60,6 @@
 
 namespace velanx::platform::acme {
 
-enum class KeyKind { kECDSA, kRSA };
-
-// "ecdsa" or "rsa".
-std::string_view KeyKindName(KeyKind kind);
-
 // The cache entry that holds the certificate of one kind for a name in lookup form.
 std::string CertCacheKey(std::string_view name, KeyKind kind);
 
@@ -55,18 +67,34 @@ std::string CertCacheKey(std::string_view name, KeyKind kind);
 // is there for policies that could wait; the manager never requests a stop.
 using HostPolicy = std::function<Status(std::stop_token ctx, std::string_view host)>;
 
-// Obtains a new certificate for a name (lookup form, no trailing dot) and key kind; runs on the
-// handshake's executor and may take minutes.
-using ObtainHook = std::function<boost::asio::awaitable<Result<net::CertifiedKeyPtr>>(std::string name, KeyKind kind)>;
+// Obtains a new certificate for a name (lookup form, no trailing dot) and key kind, giving up at
+// the deadline; runs on the manager's thread.
+using ObtainHook =
+    std::function<boost::asio::awaitable<ObtainResult>(std::string name, KeyKind kind, Deadline deadline)>;
+
+inline constexpr std::chrono::minutes kLookupLimit{5};
+inline constexpr std::chrono::seconds kFailurePause{60};
 
 struct CertManagerSettings {
-  std::string cache_dir;
-  HostPolicy host_policy;  // null admits every name
+  std::string cache_dir{};
+  HostPolicy host_policy{};  // null admits every name
   // The protocols the TLS side should offer; "acme-tls/1" must be among them for validations.
   std::vector<std::string> alpn{"h2", "http/1.1", "acme-tls/1"};
   std::reference_wrapper<log::Logger> logger = log::Std();
-  std::function<std::chrono::system_clock::time_point()> clock;  // null: the system clock
-  ObtainHook obtain;                                             // null: a missing certificate is refused
+  std::function<std::chrono::system_clock::time_point()> clock{};  // null: the system clock
+  std::function<double()> random{};                                // uniform in [0, 1); null: seeded here
+
+  // Where certificates come from: the hook when set, else the ACME CA at directory_url, whose
+  // API must present a certificate that the system trusts or that chains to ca_root_file.
+  // Neither (no hook, empty URL): a missing certificate is refused.
+  ObtainHook obtain{};
+  std::string directory_url{kLetsEncryptDirectoryURL};
+  std::string ca_root_file{};
+
+  bool renew = true;
+  // Renewal timers sleep at most this long before they look at the clock again, so that a clock
+  // that jumps (a suspended machine, a test's clock) is noticed.
+  std::chrono::milliseconds renewal_check{std::chrono::minutes(10)};
 };
 
 inline constexpr std::string_view kAcmeTLSProtocol = "acme-tls/1";
@@ -74,6 +102,9 @@ inline constexpr std::string_view kAcmeTLSProtocol = "acme-tls/1";
 class CertManager final : public net::CertificateProvider {
  public:
   explicit CertManager(CertManagerSettings settings);
+  ~CertManager() override;
+  CertManager(const CertManager&) = delete;
+  CertManager& operator=(const CertManager&) = delete;
 
   boost::asio::awaitable<Result<net::CertifiedKeyPtr>> GetCertificate(net::ClientHello hello) override;
 
@@ -92,14 +123,52 @@ class CertManager final : public net::CertificateProvider {
   const std::vector<std::string>& Alpn() const { return settings_.alpn; }
   const DirCache& Cache() const { return cache_; }
   std::chrono::system_clock::time_point Now() const;
+  // What the ACME client has sent so far; zeros with an obtain hook.
+  AcmeCounters Counters() const;
 
  private:
+  struct Flight;
+  struct Pause {
+    std::chrono::system_clock::time_point until;
+    Error error;
+  };
+  // What a lookup that waited for issuance gets; co_spawn needs a default value.
+  struct Lookup {
+    Result<net::CertifiedKeyPtr> cert = Error("acme: lookup abandoned");
+  };
+
+  net::CertifiedKeyPtr MemoryCertificate(std::string_view name, KeyKind kind, bool anyTime);
+  void TrackRenewal(const std::string& name, KeyKind kind);
+  double Random();
+
+  // These run on the manager's thread.
+  std::shared_ptr<Flight> StartOrJoin(const std::string& name, KeyKind kind, std::chrono::steady_clock::duration limit);
+  boost::asio::awaitable<Result<net::CertifiedKeyPtr>> Await(std::shared_ptr<Flight> flight, Deadline deadline,
+                                                             std::string name);
+  boost::asio::awaitable<Lookup> Obtain(std::string name, KeyKind kind, Deadline deadline);
+  boost::asio::awaitable<void> Fly(std::string name, KeyKind kind, std::shared_ptr<Flight> flight, Deadline deadline);
+  boost::asio::awaitable<void> Renew(std::string name, KeyKind kind);
+  boost::asio::awaitable<void> SleepUntil(std::chrono::system_clock::time_point when);
+
   CertManagerSettings settings_;
   DirCache cache_;
   std::mutex mu_;
   std::map<std::string, net::CertifiedKeyPtr, std::less<>> certs_;        // by cache key
   std::map<std::string, net::CertifiedKeyPtr, std::less<>> validations_;  // by name
   std::set<std::string, std::less<>> reported_;                           // unreadable entries logged
+  std::set<std::string, std::less<>> renewing_;                           // cache keys with a renewal task
+
+  // Owned by the manager's thread.
+  std::map<std::string, std::shared_ptr<Flight>> flights_;  // by cache key
+  std::map<std::string, Pause> pauses_;                     // by cache key
+  std::mt19937_64 rng_;
+
+  // The manager's thread. The destructor takes these down in a fixed order.
+  std::optional<boost::asio::io_context> io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::unique_ptr<AcmeClient> acme_;
+  std::string acmeError_;  // why there is no ACME client, when there is none
+  std::thread thread_;
 };
 
 }  // namespace velanx::platform::acme

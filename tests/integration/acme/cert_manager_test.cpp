@@ -97,17 +97,37 @@ asio::awaitable<void> acceptLoop(tcp::acceptor* listener, net::TlsAcceptor* tls)
 }
 
 // Issuance stand-in: waits until the test opens the gate, then hands out a prepared certificate.
+// The hook runs on the manager's thread; its gate timer lives there too.
 struct GatedIssuer {
-  explicit GatedIssuer(asio::io_context& io) : gate(io) { gate.expires_at(asio::steady_timer::time_point::max()); }
-  asio::steady_timer gate;
+  std::mutex mu;
+  std::shared_ptr<asio::steady_timer> gate;
+  bool open = false;
   CertifiedKeyPtr cert;
   std::atomic<int> waiting{0};
+
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    // The timer goes with the message: it must not outlive the manager's io_context here.
+    if (gate) {
+      const auto executor = gate->get_executor();
+      asio::post(executor, [g = std::move(gate)] { g->cancel(); });
+    }
+  }
 };
 
-asio::awaitable<Result<CertifiedKeyPtr>> gatedObtain(GatedIssuer* issuer, std::string name, KeyKind kind) {
+asio::awaitable<ObtainResult> gatedObtain(GatedIssuer* issuer) {
+  auto timer =
+      std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  bool wait = false;
+  {
+    std::lock_guard lock(issuer->mu);
+    wait = !issuer->open;
+    if (wait) issuer->gate = timer;
+  }
   issuer->waiting.fetch_add(1);
-  co_await issuer->gate.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return issuer->cert;
+  if (wait) co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return ObtainResult(issuer->cert);
 }
 
 class CertManagerHandshakeTest : public ::testing::Test {
@@ -134,7 +154,7 @@ class CertManagerHandshakeTest : public ::testing::Test {
     s.cache_dir = cache_.path();
     s.host_policy = [this](std::stop_token, std::string_view host) { return policy_.Admit(host); };
     s.logger = logger_;
-    s.obtain = [this](std::string name, KeyKind kind) { return gatedObtain(&issuer_, std::move(name), kind); };
+    s.obtain = [this](std::string name, KeyKind kind, Deadline deadline) { return gatedObtain(&issuer_); };
     manager_ = std::make_unique<CertManager>(std::move(s));
     tls_ = std::make_unique<net::TlsAcceptor>(*manager_, logger_, net::TlsAcceptorSettings{manager_->Alpn()});
     asio::co_spawn(io_, acceptLoop(&listener_, tls_.get()), asio::detached);
@@ -162,7 +182,7 @@ class CertManagerHandshakeTest : public ::testing::Test {
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   log::Logger logger_{sink_};
   asio::io_context io_;
-  GatedIssuer issuer_{io_};
+  GatedIssuer issuer_;
   std::unique_ptr<CertManager> manager_;
   std::unique_ptr<net::TlsAcceptor> tls_;
   tcp::acceptor listener_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
@@ -254,7 +274,7 @@ TEST_F(CertManagerHandshakeTest, IssuanceWaitDoesNotHoldOtherHandshakes) {
   EXPECT_NE(other.find("alpn=h2\n"), std::string::npos) << other;
   EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
 
-  asio::post(io_, [this] { issuer_.gate.cancel(); });
+  issuer_.Open();
   const std::string done = slow.get();
   EXPECT_NE(done.find("alpn=h2\n"), std::string::npos) << done;
   EXPECT_TRUE(std::filesystem::exists(cache_ / CertCacheKey("slow.test", KeyKind::kECDSA)));

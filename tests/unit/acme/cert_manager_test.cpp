@@ -4,12 +4,21 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <thread>
 
+#include "platform/acme/tls_alpn.h"
 #include "testing/temp_dir.h"
 #include "testing/test_pki.h"
 
@@ -23,9 +32,27 @@ using net::ClientHello;
 
 class StringSink final : public log::Sink {
  public:
-  void Write(std::string_view record) override { text += record; }
+  void Write(std::string_view record) override {
+    std::lock_guard lock(mu);
+    text += record;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+  std::mutex mu;
   std::string text;
 };
+
+// Polls a condition for up to five seconds.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 
 net::ClientHello ecdsaHello(std::string name, std::vector<std::string> alpn = {"h2", "http/1.1"}) {
   ClientHello h;
@@ -84,6 +111,7 @@ class CertManagerTest : public ::testing::Test {
     CertManagerSettings s;
     s.cache_dir = cache_.path();
     s.host_policy = [this](std::stop_token, std::string_view host) -> Status {
+      std::lock_guard lock(policyMu_);  // renewals ask from the manager's thread
       asked_.emplace_back(host);
       for (const auto& a : admitted_)
         if (a == host) return Ok();
@@ -92,6 +120,7 @@ class CertManagerTest : public ::testing::Test {
     s.logger = logger_;
     s.clock = std::move(clock);
     s.obtain = std::move(obtain);
+    s.directory_url.clear();  // no CA unless the test brings an obtain hook
     return std::make_unique<CertManager>(std::move(s));
   }
 
@@ -100,6 +129,7 @@ class CertManagerTest : public ::testing::Test {
   testing::TempDir cache_;
   std::vector<std::string> admitted_ = {"shop.test", "shop.test.", "xn--bcher-kva.test", "new.test"};
   std::vector<std::string> asked_;
+  std::mutex policyMu_;
   std::shared_ptr<StringSink> sink_ = std::make_shared<StringSink>();
   log::Logger logger_{sink_};
 };
@@ -217,21 +247,46 @@ TEST_F(CertManagerTest, ExpiredOrForeignOrDamagedEntriesAreMisses) {
   EXPECT_EQ(std::count(sink_->text.begin(), sink_->text.end(), '\n'), 2) << sink_->text;
 }
 
-// What the obtain hook saw and what it answers.
+// What the obtain hook saw and what it answers. The hook runs on the manager's thread.
 struct FakeIssuer {
+  std::mutex mu;
   std::vector<std::pair<std::string, KeyKind>> calls;
-  Result<CertifiedKeyPtr> answer = Error("acme: the CA said no");
+  ObtainResult answer{Error("acme: the CA said no")};
+
+  ObtainHook Hook() {
+    return [this](std::string name, KeyKind kind, Deadline deadline) { return obtain(this, std::move(name), kind); };
+  }
+  size_t Calls() {
+    std::lock_guard lock(mu);
+    return calls.size();
+  }
+
+ private:
+  static asio::awaitable<ObtainResult> obtain(FakeIssuer* issuer, std::string name, KeyKind kind) {
+    std::lock_guard lock(issuer->mu);
+    issuer->calls.emplace_back(name, kind);
+    co_return issuer->answer;
+  }
 };
 
-asio::awaitable<Result<CertifiedKeyPtr>> fakeObtain(FakeIssuer* issuer, std::string name, KeyKind kind) {
-  issuer->calls.emplace_back(name, kind);
-  co_return issuer->answer;
-}
+// A clock that tests move by hand; readable from any thread.
+class FakeClock {
+ public:
+  std::chrono::system_clock::time_point Now() const { return start_ + std::chrono::nanoseconds(offset_.load()); }
+  void Advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
+  std::function<std::chrono::system_clock::time_point()> Fn() {
+    return [this] { return Now(); };
+  }
+
+ private:
+  const std::chrono::system_clock::time_point start_ = std::chrono::system_clock::now();
+  std::atomic<int64_t> offset_{0};
+};
 
 TEST_F(CertManagerTest, MissesGoToTheObtainHookAndItsCertificateIsKept) {
   FakeIssuer issuer;
-  auto manager = Manager(
-      nullptr, [&issuer](std::string name, KeyKind kind) { return fakeObtain(&issuer, std::move(name), kind); });
+  FakeClock clock;
+  auto manager = Manager(clock.Fn(), issuer.Hook());
   admitted_.push_back("new.test.");
 
   Result<CertifiedKeyPtr> got = lookup(*manager, rsaHello("New.Test."));
@@ -239,10 +294,11 @@ TEST_F(CertManagerTest, MissesGoToTheObtainHookAndItsCertificateIsKept) {
   EXPECT_EQ(got.error().Message(), "acme: the CA said no");
 
   issuer.answer = CertifiedKey::FromPEM(pki_->rsa_pem);
-  ASSERT_TRUE(issuer.answer.ok());
+  ASSERT_TRUE(issuer.answer.cert.ok());
+  clock.Advance(kFailurePause);
   got = lookup(*manager, rsaHello("new.test"));
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got.value(), issuer.answer.value());
+  EXPECT_EQ(got.value(), issuer.answer.cert.value());
   ASSERT_TRUE(lookup(*manager, rsaHello("new.test")).ok());  // from memory now
   const std::vector<std::pair<std::string, KeyKind>> want = {{"new.test", KeyKind::kRSA}, {"new.test", KeyKind::kRSA}};
   EXPECT_EQ(issuer.calls, want);
@@ -258,6 +314,207 @@ TEST_F(CertManagerTest, MissesGoToTheObtainHookAndItsCertificateIsKept) {
   EXPECT_EQ(sk_X509_num(reread.value()->Intermediates()), 1);
   auto fresh = Manager();
   EXPECT_TRUE(lookup(*fresh, rsaHello("new.test")).ok());
+}
+
+TEST_F(CertManagerTest, FailedAttemptsPauseTheNameAndKindForAMinuteOrTheCAsRetryAfter) {
+  struct Case {
+    std::chrono::seconds retry_after;
+    std::chrono::seconds pause;
+  } cases[] = {{std::chrono::seconds(0), kFailurePause},
+               {std::chrono::seconds(30), kFailurePause},
+               {std::chrono::seconds(300), std::chrono::seconds(300)}};
+  for (const auto& c : cases) {
+    FakeIssuer issuer;
+    issuer.answer = ObtainResult(Error("acme: new order for new.test: rateLimited"), c.retry_after);
+    FakeClock clock;
+    auto manager = Manager(clock.Fn(), issuer.Hook());
+    EXPECT_FALSE(lookup(*manager, ecdsaHello("new.test")).ok());
+    ASSERT_EQ(issuer.Calls(), 1u);
+
+    clock.Advance(c.pause - std::chrono::seconds(1));
+    const Result<CertifiedKeyPtr> paused = lookup(*manager, ecdsaHello("new.test"));
+    ASSERT_FALSE(paused.ok());
+    EXPECT_EQ(paused.error().Message(), "acme: new order for new.test: rateLimited");
+    EXPECT_EQ(issuer.Calls(), 1u) << c.retry_after.count();
+    // The other kind has its own attempts.
+    EXPECT_FALSE(lookup(*manager, rsaHello("new.test")).ok());
+    EXPECT_EQ(issuer.Calls(), 2u);
+
+    clock.Advance(std::chrono::seconds(1));
+    EXPECT_FALSE(lookup(*manager, ecdsaHello("new.test")).ok());
+    EXPECT_EQ(issuer.Calls(), 3u) << c.retry_after.count();
+  }
+}
+
+// Issuance that waits until the test opens it; runs on the manager's thread.
+struct GatedIssuer {
+  std::mutex mu;
+  std::vector<std::shared_ptr<asio::steady_timer>> gates;  // one per waiting attempt
+  bool open = false;
+  int calls = 0;
+  CertifiedKeyPtr cert;
+
+  ObtainHook Hook() {
+    return [this](std::string name, KeyKind kind, Deadline) { return obtain(this); };
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    // The timers go with the messages: they must not outlive the manager's io_context here.
+    for (auto& gate : gates) {
+      const auto executor = gate->get_executor();
+      asio::post(executor, [g = std::move(gate)] { g->cancel(); });
+    }
+    gates.clear();
+  }
+  int Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+
+ private:
+  static asio::awaitable<ObtainResult> obtain(GatedIssuer* self) {
+    auto timer =
+        std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    bool wait = false;
+    {
+      std::lock_guard lock(self->mu);
+      ++self->calls;
+      wait = !self->open;
+      if (wait) self->gates.push_back(timer);
+    }
+    if (wait) co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return ObtainResult(self->cert);
+  }
+};
+
+TEST_F(CertManagerTest, ConcurrentMissesShareOneAttemptWithoutHoldingTheirThreads) {
+  GatedIssuer issuer;
+  auto cert = CertifiedKey::FromPEM(pki_->ecdsa_pem);
+  ASSERT_TRUE(cert.ok());
+  issuer.cert = cert.value();
+  auto manager = Manager(nullptr, issuer.Hook());
+
+  // Every lookup runs on a thread of its own; all of them wait for the one attempt.
+  std::vector<std::future<Result<CertifiedKeyPtr>>> lookups;
+  for (int i = 0; i < 4; ++i) {
+    lookups.push_back(std::async(std::launch::async, [&] { return lookup(*manager, ecdsaHello("new.test")); }));
+  }
+  ASSERT_TRUE(eventually([&] { return issuer.Calls() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (auto& l : lookups) EXPECT_EQ(l.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  // Meanwhile a cached name is served at once, and the other kind has an attempt of its own.
+  EXPECT_TRUE(lookup(*manager, ecdsaHello("shop.test")).ok());
+  auto rsa = std::async(std::launch::async, [&] { return lookup(*manager, rsaHello("new.test")); });
+  ASSERT_TRUE(eventually([&] { return issuer.Calls() == 2; }));
+
+  issuer.Open();
+  for (auto& l : lookups) {
+    const Result<CertifiedKeyPtr> got = l.get();
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got.value(), cert.value());
+  }
+  EXPECT_TRUE(rsa.get().ok());
+  EXPECT_EQ(issuer.Calls(), 2);
+}
+
+class CertManagerRenewalTest : public CertManagerTest {
+ protected:
+  // A manager whose renewal timers look at the fake clock every few milliseconds, and whose
+  // random numbers are fixed.
+  std::unique_ptr<CertManager> RenewingManager(FakeIssuer& issuer, double random) {
+    CertManagerSettings s;
+    s.cache_dir = cache_.path();
+    s.host_policy = [this](std::stop_token, std::string_view host) -> Status {
+      std::lock_guard lock(policyMu_);
+      for (const auto& a : admitted_)
+        if (a == host) return Ok();
+      return Error("Unknown Domain: " + std::string(host));
+    };
+    s.logger = logger_;
+    s.clock = clock_.Fn();
+    s.random = [random] { return random; };
+    s.obtain = issuer.Hook();
+    s.renewal_check = std::chrono::milliseconds(5);
+    testing::WriteFile(cache_ / CertCacheKey("shop.test", KeyKind::kECDSA), pki_->ecdsa_pem);
+    return std::make_unique<CertManager>(std::move(s));
+  }
+
+  FakeClock clock_;
+};
+
+TEST_F(CertManagerRenewalTest, CertificatesInUseAreRenewedAtExpiryMinusTheMarginAndReplaced) {
+  FakeIssuer issuer;
+  auto manager = RenewingManager(issuer, 0.5);
+  const Result<CertifiedKeyPtr> old = lookup(*manager, ecdsaHello("shop.test"));
+  ASSERT_TRUE(old.ok());
+  // The test leaf lives 30 days: a margin of 10 days, and half of the one-hour jitter bound.
+  const auto due = old.value()->NotAfter() - std::chrono::hours(24 * 10) + std::chrono::minutes(30);
+  clock_.Advance(due - clock_.Now() - std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(issuer.Calls(), 0u);
+
+  auto renewed = MakeValidationCertificate("shop.test", "renewed", clock_.Now());
+  ASSERT_TRUE(renewed.ok());
+  {
+    std::lock_guard lock(issuer.mu);
+    issuer.answer = ObtainResult(renewed.value());
+  }
+  clock_.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(eventually([&] { return issuer.Calls() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    const Result<CertifiedKeyPtr> now = lookup(*manager, ecdsaHello("shop.test"));
+    return now.ok() && now.value() == renewed.value();
+  }));
+  EXPECT_EQ(issuer.calls[0], std::make_pair(std::string("shop.test"), KeyKind::kECDSA));
+  // The replacement goes to the cache for the next process (just after memory).
+  EXPECT_TRUE(eventually([&] {
+    auto stored = CertifiedKey::FromPEM(testing::ReadFile(cache_ / CertCacheKey("shop.test", KeyKind::kECDSA)));
+    return stored.ok() && X509_cmp(stored.value()->Leaf(), renewed.value()->Leaf()) == 0;
+  }));
+  // Its own renewal lies days ahead: nothing more happens now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(issuer.Calls(), 1u);
+}
+
+TEST_F(CertManagerRenewalTest, FailedRenewalsAreRetriedAfterHalfAnHourOrMoreAndStopWithThePolicy) {
+  FakeIssuer issuer;
+  auto manager = RenewingManager(issuer, 0.5);
+  const Result<CertifiedKeyPtr> old = lookup(*manager, ecdsaHello("shop.test"));
+  ASSERT_TRUE(old.ok());
+  clock_.Advance(old.value()->NotAfter() - std::chrono::hours(24 * 9) - clock_.Now());
+  ASSERT_TRUE(eventually([&] { return issuer.Calls() == 1; }));
+  // With the random number 0.5: 30 minutes and half of the next 30.
+  ASSERT_TRUE(eventually([&] {
+    return sink_->Text().find(
+               "acme: renewing the ecdsa certificate for shop.test failed: acme: the CA said no; "
+               "next attempt in 45m0s\n") != std::string::npos;
+  })) << sink_->Text();
+  // The old certificate is still served meanwhile.
+  const Result<CertifiedKeyPtr> during = lookup(*manager, ecdsaHello("shop.test"));
+  ASSERT_TRUE(during.ok());
+  EXPECT_EQ(during.value(), old.value());
+
+  clock_.Advance(std::chrono::minutes(44));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(issuer.Calls(), 1u);
+  clock_.Advance(std::chrono::minutes(2));
+  ASSERT_TRUE(eventually([&] { return issuer.Calls() == 2; }));
+
+  // A name the policy dropped is not renewed any more.
+  {
+    std::lock_guard lock(policyMu_);
+    admitted_.clear();
+  }
+  clock_.Advance(std::chrono::hours(1));
+  ASSERT_TRUE(eventually([&] {
+    return sink_->Text().find("acme: not renewing the ecdsa certificate for shop.test: Unknown Domain: shop.test\n") !=
+           std::string::npos;
+  })) << sink_->Text();
+  clock_.Advance(std::chrono::hours(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(issuer.Calls(), 2u);
 }
 
 }  // namespace
