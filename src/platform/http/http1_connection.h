@@ -53,6 +53,7 @@ inline constexpr uint64_t kMaxDrain = 256 * 1024;
 inline constexpr std::chrono::milliseconds kCloseLinger{500};
 // The read buffer keeps no more than this between requests.
 inline constexpr size_t kKeepBuffer = 64 * 1024;
+inline constexpr size_t kBodyReadRoom = 32 * 1024;
 
 using Parser = bh::request_parser<bh::buffer_body>;
 
@@ -331,6 +332,9 @@ class Exchange final : public ResponseWriter {
         error_ = st.error();
         co_return *error_;
       }
+      // Room for whole pieces while a body is read: otherwise the buffer grows 512 bytes at a time
+      // and a large upload costs one read per 512 bytes. Idle connections keep their small buffer.
+      if (auto& in = ex_.b_.in; in.capacity() - in.size() < kBodyReadRoom) in.reserve(in.size() + kBodyReadRoom);
       for (;;) {
         auto& body = p.get().body();
         body.data = buf.data();

@@ -422,6 +422,8 @@ TEST_F(Http1ServerTest, OptionsStarIsAnsweredByTheServer) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "hello");
   EXPECT_EQ(shared_.routed.load(), 1);
+  // The hook runs after the reply went out, so the client may see the reply first.
+  for (int i = 0; i < 500 && done().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(done(), std::vector<std::string>{"/hello 200"});
 }
 
