@@ -8,6 +8,7 @@ velanx=$BENCH_VELANX
 secs=$BENCH_SECONDS
 idle=$BENCH_IDLE
 hz=$(getconf CLK_TCK)
+tls_clients=${BENCH_TLS_CLIENTS:-32}
 
 ip link set lo up
 ulimit -n 20000
@@ -231,7 +232,7 @@ bench_proxy() {
 
   echo "   $n: new TLS connections, full handshakes"
   c0=$(cpu_ticks "$proxy_pid")
-  $pin_lg "$work/idle_tls" churn "$proxy_port" bench.example "$secs" 8 >$o.full 2>&1
+  $pin_lg "$work/idle_tls" churn "$proxy_port" bench.example "$secs" "$tls_clients" >$o.full 2>&1
   c1=$(cpu_ticks "$proxy_pid")
   total=$(awk '/^connections/ {print $2}' $o.full)
   record "$n" fullps "$(awk -v n="${total:-0}" -v s="$secs" 'BEGIN {printf "%.1f", n / s}')"
@@ -318,7 +319,7 @@ for mode in $BENCH_MODES; do
   table "$mode" cpuus "HTTP/1.1 keep-alive small replies, proxy CPU (utime+stime) per request" "us/req" lower ""
   table "$mode" busy_small "HTTP/1.1 keep-alive small replies, proxy CPU use (100 = one core busy)" "% core" info ""
   table "$mode" mibs "1 MiB bodies, 8 connections" "MiB/s" higher errs_big
-  table "$mode" fullps "New TLS 1.3 connections, full handshakes, GET with Connection: close, 8 client processes" "conn/s" higher errs_full
+  table "$mode" fullps "New TLS 1.3 connections, full handshakes, GET with Connection: close, $tls_clients client processes" "conn/s" higher errs_full
   table "$mode" fullcpu "New TLS 1.3 connections, full handshakes: proxy CPU per connection" "us/conn" lower ""
   table "$mode" busy_full "New TLS 1.3 connections, full handshakes: proxy CPU use (100 = one core busy)" "% core" info ""
   table "$mode" tlsps "New TLS 1.3 connections, wrk with Connection: close (resumes sessions), 16 connections" "conn/s" higher errs_tls
