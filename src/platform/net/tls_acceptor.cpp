@@ -193,6 +193,12 @@ asio::awaitable<Result<TlsConnection>> TlsAcceptor::Handshake(tcp::socket socket
     }
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(in.data() + have, in.size() - have), kUseTuple);
     have += n;
+    if (ec && have == 0) {
+      // Gone before saying anything: there is no handshake to run, only the end to name.
+      const std::string text = ec == asio::error::eof ? std::string("EOF") : ec.message();
+      impl.logger.Printf("http: TLS handshake error from %s: %v", peer, text);
+      co_return Error(text);
+    }
     if (ec) break;  // the handshake below meets the same end and names it
     const std::string_view bytes(in.data(), have);
     if (IsPlainHTTPRequest(bytes)) {
