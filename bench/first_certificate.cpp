@@ -125,12 +125,13 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     const bool cached = handshake(port, std::string(rsa ? "rsa" : "ecdsa") + "1.bench.test", ca.IssuingRootFile(), rsa);
     const double cachedMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    std::printf("%s: median %.1f ms over %zu names (min %.1f, max %.1f), median %.0f ACME requests per issuance; "
-                "a handshake with the certificate in memory: %.1f ms%s\n",
-                rsa ? "RSA 2048" : "ECDSA P-256", median(times), times.size(),
-                times.empty() ? 0 : *std::min_element(times.begin(), times.end()),
-                times.empty() ? 0 : *std::max_element(times.begin(), times.end()), median(requests), cachedMs,
-                cached ? "" : " (failed)");
+    std::printf(
+        "%s: median %.1f ms over %zu names (min %.1f, max %.1f), median %.0f ACME requests per issuance; "
+        "a handshake with the certificate in memory: %.1f ms%s\n",
+        rsa ? "RSA 2048" : "ECDSA P-256", median(times), times.size(),
+        times.empty() ? 0 : *std::min_element(times.begin(), times.end()),
+        times.empty() ? 0 : *std::max_element(times.begin(), times.end()), median(requests), cachedMs,
+        cached ? "" : " (failed)");
   }
   const auto counters = manager.Counters();
   std::printf("totals: %llu requests, %llu orders, %llu badNonce replies retried\n",

@@ -284,7 +284,9 @@ asio::awaitable<void> CertManager::Fly(std::string name, KeyKind kind, std::shar
     // Handshakes wait a while before the next attempt, so that a client retrying in a loop cannot
     // use up the account's rate limits; longer when the CA asked for longer.
     const auto pause = std::max<std::chrono::seconds>(kFailurePause, got.retry_after);
-    pauses_[key] = Pause{Now() + pause, got.cert.error()};
+    const auto now = Now();
+    std::erase_if(pauses_, [now](const auto& entry) { return entry.second.until <= now; });
+    pauses_[key] = Pause{now + pause, got.cert.error()};
   }
   flight->done = true;
   flight->result = std::move(got.cert);
