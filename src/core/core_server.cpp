@@ -90,7 +90,9 @@ CoreServer::CoreServer(std::string mappingsFile)
     : MappingsFile(std::move(mappingsFile)), targets_(std::make_shared<const TargetList>()) {}
 
 void CoreServer::PublishTargets(TargetList next) {
-  targets_.store(std::make_shared<const TargetList>(std::move(next)), std::memory_order_release);
+  auto snapshot = std::make_shared<const TargetList>(std::move(next));
+  std::lock_guard lock(mu_);
+  targets_.swap(snapshot);
 }
 
 std::optional<int64_t> CoreServer::PortFor(std::string_view host) const {

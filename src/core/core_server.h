@@ -1,11 +1,13 @@
 // The engine's state: the mappings file path and the target table.
 //
-// The table is an immutable snapshot published with one atomic swap. The control task is its only
-// writer; any number of threads read it. A reader takes one snapshot and walks only that, so it
-// sees the table wholly before or wholly after a change.
+// The table is an immutable snapshot published with one swap of a shared pointer. The control task
+// is its only writer; any number of threads read it. A reader takes one snapshot and walks only
+// that, so it sees the table wholly before or wholly after a change. The swap and the copy of the
+// pointer happen under a small lock held for nothing else (libstdc++ 12's atomic<shared_ptr> uses a
+// lock bit that the thread sanitizer cannot see, so it is not used here).
 #pragma once
 
-#include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,7 +33,10 @@ class CoreServer final : public platform::http::Handler {
   const std::string MappingsFile;
 
   // The current table. Cheap to call; the snapshot stays valid while the pointer is held.
-  std::shared_ptr<const TargetList> Targets() const { return targets_.load(std::memory_order_acquire); }
+  std::shared_ptr<const TargetList> Targets() const {
+    std::lock_guard lock(mu_);
+    return targets_;
+  }
 
   // Replaces the table. Only the control task calls this.
   void PublishTargets(TargetList next);
@@ -48,7 +53,8 @@ class CoreServer final : public platform::http::Handler {
   boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) override;
 
  private:
-  std::atomic<std::shared_ptr<const TargetList>> targets_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const TargetList> targets_;
 };
 
 // Makes the state and loads <appDir>/data/forward_targets.txt (creating the data directory).
