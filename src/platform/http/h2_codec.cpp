@@ -1,0 +1,427 @@
+#include "platform/http/h2_codec.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace velanx::platform::http {
+namespace {
+
+// Fields that only mean something to one HTTP/1.1 connection; HTTP/2 peers treat a message that
+// carries them as malformed.
+constexpr std::array<std::string_view, 6> kConnectionFields = {"connection",        "keep-alive", "proxy-connection",
+                                                               "transfer-encoding", "upgrade",    "te"};
+
+bool isConnectionField(std::string_view lower) {
+  return std::find(kConnectionFields.begin(), kConnectionFields.end(), lower) != kConnectionFields.end();
+}
+
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Control characters would make the peer reject the whole reply, and so would white space at
+// either end: the first become spaces, the second go.
+std::string cleanValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7f) c = ' ';
+  }
+  const size_t first = out.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  out.erase(out.find_last_not_of(" \t") + 1);
+  out.erase(0, first);
+  return out;
+}
+
+// Name/value pairs for nghttp2, which copies them when they are submitted.
+class FieldList {
+ public:
+  void Add(std::string name, std::string value) {
+    names_.push_back(std::move(name));
+    values_.push_back(std::move(value));
+  }
+  // The sendable fields of a header block, lower-cased and cleaned.
+  void AddFields(const Headers& fields) {
+    for (const HeaderField& f : fields) {
+      std::string name = lowerCase(f.name);
+      if (name.empty() || name.front() == ':' || isConnectionField(name)) continue;
+      if (nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(name.data()), name.size()) == 0) continue;
+      Add(std::move(name), cleanValue(f.value));
+    }
+  }
+  bool Empty() const { return names_.empty(); }
+
+  // Valid until the list changes.
+  std::vector<nghttp2_nv> View() const {
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(names_.size());
+    for (size_t i = 0; i < names_.size(); ++i) {
+      nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(names_[i].data())),
+                               reinterpret_cast<uint8_t*>(const_cast<char*>(values_[i].data())), names_[i].size(),
+                               values_[i].size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    return nva;
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::string> values_;
+};
+
+// A header block on its way in.
+struct Incoming {
+  H2Request request;
+  Headers trailers;
+  bool is_trailer = false;
+  bool too_large = false;
+  size_t bytes = 0;
+  std::string cookie;  // cookie crumbs, joined as one HTTP/1.1 field would hold them
+};
+
+// A reply body on its way out.
+struct Outgoing {
+  std::string data;
+  size_t taken = 0;  // bytes of data already in the output
+  bool eof = false;
+  bool deferred = false;
+  bool reset = false;
+  FieldList trailers;
+
+  size_t Available() const { return data.size() - taken; }
+};
+
+struct SessionDeleter {
+  void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
+};
+
+std::string libraryErrorText(int code) { return std::string("http2: ") + nghttp2_strerror(code); }
+
+}  // namespace
+
+struct H2Codec::Impl {
+  Impl(H2Events& e, const H2Settings& s) : events(e), settings(s) {}
+
+  H2Events& events;
+  H2Settings settings;
+  std::unique_ptr<nghttp2_session, SessionDeleter> session;
+  std::unordered_map<int32_t, Incoming> incoming;
+  std::unordered_map<int32_t, Outgoing> outgoing;
+  std::optional<Error> failed;       // reading is over
+  std::optional<Error> send_failed;  // writing is over too
+
+  static Impl& of(void* user_data) { return *static_cast<Impl*>(user_data); }
+
+  // ---- nghttp2 callbacks: one-line trampolines into the methods below -----------------------
+
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+    return of(ud).beginHeaders(*frame);
+  }
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
+    return of(ud).header(*frame, std::string_view(reinterpret_cast<const char*>(name), namelen),
+                         std::string_view(reinterpret_cast<const char*>(value), valuelen));
+  }
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) { return of(ud).frameRecv(*frame); }
+  static int onDataChunk(nghttp2_session*, uint8_t, int32_t stream, const uint8_t* data, size_t len, void* ud) {
+    of(ud).events.OnRequestData(stream, std::string_view(reinterpret_cast<const char*>(data), len));
+    return 0;
+  }
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* ud) { return of(ud).frameSend(*frame); }
+  static int onStreamClose(nghttp2_session*, int32_t stream, uint32_t code, void* ud) {
+    return of(ud).streamClose(stream, code);
+  }
+  static ssize_t readBody(nghttp2_session*, int32_t stream, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source*, void* ud) {
+    return of(ud).read(stream, buf, length, flags);
+  }
+
+  // ---- events -------------------------------------------------------------------------------
+
+  int beginHeaders(const nghttp2_frame& frame) {
+    if (frame.hd.type != NGHTTP2_HEADERS) return 0;
+    Incoming& in = incoming[frame.hd.stream_id];
+    if (frame.headers.cat != NGHTTP2_HCAT_REQUEST) {
+      in.is_trailer = true;
+      in.bytes = 0;
+    }
+    return 0;
+  }
+
+  int header(const nghttp2_frame& frame, std::string_view name, std::string_view value) {
+    if (frame.hd.type != NGHTTP2_HEADERS) return 0;
+    auto it = incoming.find(frame.hd.stream_id);
+    if (it == incoming.end()) return 0;
+    Incoming& in = it->second;
+    if (in.too_large) return 0;
+    in.bytes += name.size() + value.size() + 32;
+    if (in.bytes > settings.max_header_bytes) {
+      // Trailers that big have no reply to carry a refusal: the stream ends (INTERNAL_ERROR).
+      if (in.is_trailer) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      in.too_large = true;
+      in.request.fields.Clear();
+      in.cookie.clear();
+      return 0;
+    }
+    if (in.is_trailer) {
+      in.trailers.Add(name, value);
+      return 0;
+    }
+    H2Request& r = in.request;
+    if (name == ":method") {
+      r.method = value;
+    } else if (name == ":scheme") {
+      r.scheme = value;
+    } else if (name == ":authority") {
+      r.authority = value;
+    } else if (name == ":path") {
+      r.path = value;
+    } else if (!name.starts_with(':')) {
+      if (name == "cookie") {
+        if (!in.cookie.empty()) in.cookie += "; ";
+        in.cookie += value;
+      }
+      r.fields.Add(name, value);
+    }
+    return 0;
+  }
+
+  int frameRecv(const nghttp2_frame& frame) {
+    const int32_t id = frame.hd.stream_id;
+    const bool end = (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame.hd.type == NGHTTP2_HEADERS) {
+      auto it = incoming.find(id);
+      if (it == incoming.end()) return 0;
+      Incoming in = std::move(it->second);
+      incoming.erase(it);
+      if (in.is_trailer) {
+        events.OnRequestEnd(id, std::move(in.trailers));
+        return 0;
+      }
+      // Several "cookie" fields are one field for everyone downstream.
+      if (in.request.fields.Values("cookie").size() > 1) in.request.fields.Set("cookie", in.cookie);
+      in.request.too_large = in.too_large;
+      in.request.end_stream = end;
+      events.OnRequest(id, std::move(in.request));
+    } else if (frame.hd.type == NGHTTP2_DATA && end) {
+      events.OnRequestEnd(id, Headers());
+    }
+    return 0;
+  }
+
+  int frameSend(const nghttp2_frame& frame) {
+    const bool end = (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (end && (frame.hd.type == NGHTTP2_HEADERS || frame.hd.type == NGHTTP2_DATA)) {
+      events.OnReplySent(frame.hd.stream_id);
+    }
+    return 0;
+  }
+
+  int streamClose(int32_t id, uint32_t code) {
+    incoming.erase(id);
+    outgoing.erase(id);
+    events.OnStreamClosed(id, code);
+    return 0;
+  }
+
+  ssize_t read(int32_t id, uint8_t* buf, size_t length, uint32_t* flags) {
+    auto it = outgoing.find(id);
+    if (it == outgoing.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    Outgoing& o = it->second;
+    if (o.reset || (o.Available() == 0 && !o.eof)) {
+      o.deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    const size_t n = std::min(length, o.Available());
+    if (n > 0) std::memcpy(buf, o.data.data() + o.taken, n);
+    o.taken += n;
+    if (o.taken == o.data.size()) {
+      o.data.clear();
+      o.taken = 0;
+    } else if (o.taken >= 64 * 1024 && o.taken * 2 >= o.data.size()) {
+      o.data.erase(0, o.taken);
+      o.taken = 0;
+    }
+    if (o.eof && o.Available() == 0) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!o.trailers.Empty()) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        const auto nva = o.trailers.View();
+        if (nghttp2_submit_trailer(session.get(), id, nva.data(), nva.size()) != 0) {
+          return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+      }
+    }
+    if (n > 0) events.OnBodyTaken(id);
+    return static_cast<ssize_t>(n);
+  }
+
+  void resume(int32_t id, Outgoing& o) {
+    if (!o.deferred) return;
+    o.deferred = false;
+    (void)nghttp2_session_resume_data(session.get(), id);
+  }
+};
+
+H2Codec::H2Codec(H2Events& events, const H2Settings& settings) : impl_(std::make_unique<Impl>(events, settings)) {
+  nghttp2_session_callbacks* cb = nullptr;
+  if (nghttp2_session_callbacks_new(&cb) != 0) {
+    impl_->failed = impl_->send_failed = Error("http2: out of memory");
+    return;
+  }
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, Impl::onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cb, Impl::onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, Impl::onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, Impl::onDataChunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cb, Impl::onFrameSend);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, Impl::onStreamClose);
+
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cb);
+    impl_->failed = impl_->send_failed = Error("http2: out of memory");
+    return;
+  }
+  // Windows open as the body is read, not as it arrives.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+
+  nghttp2_session* s = nullptr;
+  const int rv = nghttp2_session_server_new2(&s, cb, impl_.get(), opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cb);
+  if (rv != 0) {
+    impl_->failed = impl_->send_failed = Error(libraryErrorText(rv));
+    return;
+  }
+  impl_->session.reset(s);
+
+  const std::array<nghttp2_settings_entry, 4> iv{{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings.stream_window},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings.max_header_bytes},
+      // No priority tree to keep: streams are served in turn.
+      {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
+  }};
+  (void)nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
+  (void)nghttp2_session_set_local_window_size(s, NGHTTP2_FLAG_NONE, 0,
+                                              static_cast<int32_t>(settings.connection_window));
+}
+
+H2Codec::~H2Codec() = default;
+
+Status H2Codec::Receive(std::string_view bytes) {
+  if (impl_->failed) return *impl_->failed;
+  const ssize_t rv =
+      nghttp2_session_mem_recv(impl_->session.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (rv >= 0) return Ok();
+  const int code = static_cast<int>(rv);
+  if (code == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+    impl_->failed = Error("http2: bad connection preface");
+    (void)nghttp2_session_terminate_session(impl_->session.get(), NGHTTP2_PROTOCOL_ERROR);
+  } else {
+    impl_->failed = Error(libraryErrorText(code));
+    (void)nghttp2_session_terminate_session(
+        impl_->session.get(), code == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_INTERNAL_ERROR);
+  }
+  return *impl_->failed;
+}
+
+Result<std::string_view> H2Codec::TakeOutput() {
+  if (impl_->send_failed) return *impl_->send_failed;
+  const uint8_t* data = nullptr;
+  const ssize_t n = nghttp2_session_mem_send(impl_->session.get(), &data);
+  if (n < 0) {
+    impl_->send_failed = Error(libraryErrorText(static_cast<int>(n)));
+    if (!impl_->failed) impl_->failed = impl_->send_failed;
+    return *impl_->send_failed;
+  }
+  return std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+}
+
+bool H2Codec::WantRead() const {
+  return !impl_->failed && impl_->session && nghttp2_session_want_read(impl_->session.get()) != 0;
+}
+
+bool H2Codec::WantWrite() const {
+  return !impl_->send_failed && impl_->session && nghttp2_session_want_write(impl_->session.get()) != 0;
+}
+
+void H2Codec::SubmitReply(int32_t stream, int status, const Headers& fields, bool with_body) {
+  if (!impl_->session || nghttp2_session_find_stream(impl_->session.get(), stream) == nullptr) return;
+  FieldList list;
+  list.Add(":status", std::to_string(status));
+  list.AddFields(fields);
+  const auto nva = list.View();
+  if (!with_body) {
+    (void)nghttp2_submit_response(impl_->session.get(), stream, nva.data(), nva.size(), nullptr);
+    return;
+  }
+  impl_->outgoing.try_emplace(stream);
+  nghttp2_data_provider provider{};
+  provider.read_callback = Impl::readBody;
+  if (nghttp2_submit_response(impl_->session.get(), stream, nva.data(), nva.size(), &provider) != 0) {
+    impl_->outgoing.erase(stream);
+  }
+}
+
+void H2Codec::SubmitContinue(int32_t stream) {
+  if (!impl_->session || nghttp2_session_find_stream(impl_->session.get(), stream) == nullptr) return;
+  FieldList list;
+  list.Add(":status", "100");
+  const auto nva = list.View();
+  (void)nghttp2_submit_headers(impl_->session.get(), NGHTTP2_FLAG_NONE, stream, nullptr, nva.data(), nva.size(),
+                               nullptr);
+}
+
+void H2Codec::AppendBody(int32_t stream, std::string_view piece) {
+  auto it = impl_->outgoing.find(stream);
+  if (it == impl_->outgoing.end() || it->second.eof || it->second.reset || piece.empty()) return;
+  it->second.data.append(piece);
+  impl_->resume(stream, it->second);
+}
+
+size_t H2Codec::Buffered(int32_t stream) const {
+  auto it = impl_->outgoing.find(stream);
+  return it == impl_->outgoing.end() ? 0 : it->second.Available();
+}
+
+void H2Codec::EndBody(int32_t stream, const Headers& trailers) {
+  auto it = impl_->outgoing.find(stream);
+  if (it == impl_->outgoing.end() || it->second.eof || it->second.reset) return;
+  it->second.eof = true;
+  it->second.trailers.AddFields(trailers);
+  impl_->resume(stream, it->second);
+}
+
+void H2Codec::Reset(int32_t stream, uint32_t error_code) {
+  if (!impl_->session) return;
+  if (auto it = impl_->outgoing.find(stream); it != impl_->outgoing.end()) {
+    it->second.reset = true;
+    std::string().swap(it->second.data);
+    it->second.taken = 0;
+  }
+  (void)nghttp2_submit_rst_stream(impl_->session.get(), NGHTTP2_FLAG_NONE, stream, error_code);
+}
+
+void H2Codec::Consume(int32_t stream, size_t n) {
+  if (!impl_->session || n == 0) return;
+  (void)nghttp2_session_consume(impl_->session.get(), stream, n);
+}
+
+void H2Codec::Terminate(uint32_t error_code) {
+  if (!impl_->session) return;
+  (void)nghttp2_session_terminate_session(impl_->session.get(), error_code);
+}
+
+}  // namespace velanx::platform::http

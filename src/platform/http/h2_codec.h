@@ -1,0 +1,129 @@
+// The server side of one HTTP/2 connection as bytes in, events and bytes out, around an nghttp2
+// session. It never touches a socket: the owner feeds what it read with Receive, writes what
+// TakeOutput gives, and learns about requests through H2Events.
+//
+// What the codec takes care of: the connection preface, SETTINGS, HPACK, the HTTP messaging rules
+// on requests (a malformed request gets RST_STREAM PROTOCOL_ERROR and never becomes an event),
+// flow control and stream limits. Request bodies are flow-controlled by their reader: a stream's
+// window opens again only for the bytes that the owner hands back with Consume, so a client can
+// never have more unread body in flight than its windows allow. Reply bodies go out of a buffer
+// per stream that the owner fills with AppendBody; HTTP/1.1-only fields never go out, names go
+// out in lower case.
+//
+// Not thread-safe: one owner calls everything on one thread. Events are called from inside
+// Receive and TakeOutput; they may call the codec's reply functions, Reset and Consume, but not
+// Receive or TakeOutput.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.h"
+#include "platform/http/headers.h"
+
+struct nghttp2_session;
+
+namespace velanx::platform::http {
+
+// Error codes of RST_STREAM and GOAWAY.
+inline constexpr uint32_t kH2NoError = 0x0;
+inline constexpr uint32_t kH2ProtocolError = 0x1;
+inline constexpr uint32_t kH2InternalError = 0x2;
+inline constexpr uint32_t kH2RefusedStream = 0x7;
+inline constexpr uint32_t kH2Cancel = 0x8;
+
+struct H2Settings {
+  uint32_t max_concurrent_streams = 100;
+  // Unread request body that one stream, and all streams together, may have in flight.
+  uint32_t stream_window = 256 * 1024;
+  uint32_t connection_window = 1024 * 1024;
+  // Decoded size of a request's header list (names, values and 32 per field, as HTTP/2 counts).
+  uint32_t max_header_bytes = 1 << 20;
+};
+
+struct H2Request {
+  std::string method;
+  std::string scheme;
+  std::string authority;    // empty when the client sent none
+  std::string path;         // empty for CONNECT
+  Headers fields;           // every regular field as received (lower-case names)
+  bool end_stream = false;  // the request has no body
+  // The header list was larger than max_header_bytes: fields are incomplete and the request is
+  // not to be served.
+  bool too_large = false;
+};
+
+// What the codec reports. Stream ids are those of the client's requests.
+class H2Events {
+ public:
+  virtual ~H2Events() = default;
+  // A complete, well-formed request header block opened the stream.
+  virtual void OnRequest(int32_t stream, H2Request request) = 0;
+  // A piece of the request body; the bytes are valid only during the call. Every byte must be
+  // handed back with Consume sooner or later, or the client's windows stay shut.
+  virtual void OnRequestData(int32_t stream, std::string_view piece) = 0;
+  // The request body ended (after a body that is not empty, or with trailer fields).
+  virtual void OnRequestEnd(int32_t stream, Headers trailers) = 0;
+  // Buffered reply body went out, so there is room for more.
+  virtual void OnBodyTaken(int32_t stream) = 0;
+  // The last frame of the reply (the one that ends the stream) went into the output.
+  virtual void OnReplySent(int32_t stream) = 0;
+  // The stream is closed: both sides ended it (error_code 0 after the reply was sent), or it was
+  // reset by either side with that error code. Nothing more comes for it.
+  virtual void OnStreamClosed(int32_t stream, uint32_t error_code) = 0;
+};
+
+class H2Codec {
+ public:
+  // The server's SETTINGS and connection window go into the output at once. events must outlive
+  // the codec.
+  explicit H2Codec(H2Events& events, const H2Settings& settings = {});
+  ~H2Codec();
+  H2Codec(const H2Codec&) = delete;
+  H2Codec& operator=(const H2Codec&) = delete;
+
+  // Processes bytes from the client. An error means the connection cannot go on (bad preface,
+  // flooding, a broken peer): what TakeOutput still gives (a GOAWAY) should be sent, and the
+  // connection closed. Later calls give the same error.
+  Status Receive(std::string_view bytes);
+
+  // The next bytes to send, empty when there are none now. The bytes stay valid until the next
+  // call of TakeOutput or the codec's end. An error means the session broke.
+  Result<std::string_view> TakeOutput();
+
+  // Whether the codec wants to read, or has something to send; when neither, the connection has
+  // nothing left to do and may close.
+  bool WantRead() const;
+  bool WantWrite() const;
+
+  // ---- the reply of one stream ----
+  // The reply's header block. with_body: a body follows through AppendBody and EndBody;
+  // otherwise the header block ends the stream. Fields that HTTP/2 forbids (connection-specific
+  // ones, names that are no tokens) are left out.
+  void SubmitReply(int32_t stream, int status, const Headers& fields, bool with_body);
+  // An interim "100 Continue" header block.
+  void SubmitContinue(int32_t stream);
+  // Adds to the stream's reply body buffer; it goes out as the client's windows allow.
+  void AppendBody(int32_t stream, std::string_view piece);
+  // Reply body bytes not yet in the output.
+  size_t Buffered(int32_t stream) const;
+  // The body ends after what is buffered, followed by the trailer fields when there are any.
+  void EndBody(int32_t stream, const Headers& trailers);
+  // RST_STREAM with that error code; what is buffered for the stream is dropped.
+  void Reset(int32_t stream, uint32_t error_code);
+
+  // Hands n bytes of the stream's request body back to the flow-control windows.
+  void Consume(int32_t stream, size_t n);
+
+  // GOAWAY with that error code; the connection finishes once it went out.
+  void Terminate(uint32_t error_code);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velanx::platform::http

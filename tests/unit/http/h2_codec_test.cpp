@@ -1,0 +1,364 @@
+// The HTTP/2 codec against nghttp2's own client session, byte for byte in memory.
+#include "platform/http/h2_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testing/h2_client.h"
+
+namespace velanx::platform::http {
+namespace {
+
+using testing::H2Client;
+using testing::H2Fields;
+
+// Records every event; hands request body back at once unless told not to.
+class Recorder final : public H2Events {
+ public:
+  void OnRequest(int32_t id, H2Request request) override {
+    requests[id] = std::move(request);
+    if (on_request) on_request(id);
+  }
+  void OnRequestData(int32_t id, std::string_view piece) override {
+    bodies[id] += piece;
+    if (consume) {
+      codec->Consume(id, piece.size());
+    } else {
+      unconsumed[id] += piece.size();
+    }
+  }
+  void OnRequestEnd(int32_t id, Headers t) override {
+    ended.insert(id);
+    trailers[id] = std::move(t);
+  }
+  void OnBodyTaken(int32_t) override { ++taken; }
+  void OnReplySent(int32_t id) override { sent.push_back(id); }
+  void OnStreamClosed(int32_t id, uint32_t code) override { closed[id] = code; }
+
+  // Hands back everything received so far.
+  void ConsumeAll() {
+    for (auto& [id, n] : unconsumed) codec->Consume(id, n);
+    unconsumed.clear();
+  }
+
+  H2Codec* codec = nullptr;
+  bool consume = true;
+  std::function<void(int32_t)> on_request;
+  std::map<int32_t, H2Request> requests;
+  std::map<int32_t, std::string> bodies;
+  std::map<int32_t, size_t> unconsumed;
+  std::map<int32_t, Headers> trailers;
+  std::set<int32_t> ended;
+  std::map<int32_t, uint32_t> closed;
+  std::vector<int32_t> sent;
+  int taken = 0;
+};
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+class H2CodecTest : public ::testing::Test {
+ protected:
+  explicit H2CodecTest(H2Settings settings = {}, H2Client::Options client = H2Client::Options{65535, false})
+      : client_(client), codec_(events_, settings) {
+    events_.codec = &codec_;
+  }
+
+  // Moves bytes both ways until neither side has anything to say.
+  void Exchange() {
+    for (int round = 0; round < 10000; ++round) {
+      std::string out;
+      for (;;) {
+        auto chunk = codec_.TakeOutput();
+        ASSERT_TRUE(chunk.ok()) << chunk.error().Message();
+        if (chunk.value().empty()) break;
+        out += chunk.value();
+      }
+      if (!out.empty()) client_ok_ = client_.Receive(out) && client_ok_;
+      const std::string in = client_.TakeOutput();
+      if (!in.empty()) {
+        const Status st = codec_.Receive(in);
+        ASSERT_TRUE(st.ok()) << st.error().Message();
+      }
+      if (out.empty() && in.empty()) return;
+    }
+    FAIL() << "the two sides never went quiet";
+  }
+
+  static H2Fields Get(const std::string& path, H2Fields extra = {}) {
+    H2Fields f{{":method", "GET"}, {":scheme", "https"}, {":authority", "shop.example"}, {":path", path}};
+    f.insert(f.end(), extra.begin(), extra.end());
+    return f;
+  }
+  static H2Fields Post(const std::string& path, H2Fields extra = {}) {
+    H2Fields f{{":method", "POST"}, {":scheme", "https"}, {":authority", "shop.example"}, {":path", path}};
+    f.insert(f.end(), extra.begin(), extra.end());
+    return f;
+  }
+
+  Recorder events_;
+  H2Client client_;
+  H2Codec codec_;
+  bool client_ok_ = true;
+};
+
+TEST_F(H2CodecTest, RequestAndReplyTravelWithBodiesAndTrailers) {
+  const int32_t id = client_.Request(
+      Post("/a?b=1", {{"cookie", "a=1"}, {"x-kept", "v"}, {"cookie", "b=2"}, {"te", "trailers"}}), "hello", false);
+  client_.EndBody(id, {{"x-sum", "5"}});
+  Exchange();
+
+  ASSERT_EQ(events_.requests.count(id), 1u);
+  const H2Request& r = events_.requests[id];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.scheme, "https");
+  EXPECT_EQ(r.authority, "shop.example");
+  EXPECT_EQ(r.path, "/a?b=1");
+  EXPECT_FALSE(r.end_stream);
+  EXPECT_FALSE(r.too_large);
+  // Cookie crumbs become the one field an HTTP/1.1 peer expects.
+  EXPECT_EQ(r.fields.Values("cookie"), std::vector<std::string_view>{"a=1; b=2"});
+  EXPECT_EQ(r.fields.Get("x-kept"), "v");
+  EXPECT_EQ(r.fields.Get("te"), "trailers");
+  EXPECT_EQ(events_.bodies[id], "hello");
+  ASSERT_TRUE(events_.ended.count(id));
+  EXPECT_EQ(events_.trailers[id].Get("x-sum"), "5");
+
+  Headers reply;
+  for (const char* name : {"Connection", "Keep-Alive", "Transfer-Encoding", "Upgrade", "Proxy-Connection", "TE"}) {
+    reply.Add(name, "x");
+  }
+  reply.Add("X-Mixed-Case", "  padded\tvalue \r\n");
+  reply.Add("Bad Name", "dropped");
+  reply.Add("Trailer", "X-Total");
+  codec_.SubmitContinue(id);
+  codec_.SubmitReply(id, 203, reply, true);
+  codec_.AppendBody(id, "ab");
+  Exchange();
+  EXPECT_FALSE(client_.Reply(id).ended);
+  codec_.AppendBody(id, "c");
+  Headers trailers;
+  trailers.Add("X-Total", "42");
+  trailers.Add("Connection", "dropped too");
+  codec_.EndBody(id, trailers);
+  Exchange();
+
+  const auto& got = client_.Reply(id);
+  EXPECT_TRUE(client_ok_);
+  EXPECT_EQ(got.interim, std::vector<int>{100});
+  EXPECT_EQ(got.status, 203);
+  EXPECT_EQ(got.header, (H2Fields{{"x-mixed-case", "padded\tvalue"}, {"trailer", "X-Total"}}));
+  EXPECT_EQ(got.body, "abc");
+  EXPECT_EQ(got.trailer, (H2Fields{{"x-total", "42"}}));
+  EXPECT_TRUE(got.ended);
+  EXPECT_FALSE(got.reset);
+  EXPECT_EQ(events_.sent, std::vector<int32_t>{id});
+  EXPECT_EQ(events_.closed[id], kH2NoError);
+  EXPECT_GT(events_.taken, 0);
+}
+
+TEST_F(H2CodecTest, MalformedRequestsAreResetAndTheConnectionGoesOn) {
+  struct Case {
+    std::string name;
+    H2Fields fields;
+    std::optional<std::string> body;
+    bool head_event;  // the header block itself is fine; only what follows breaks the rules
+  };
+  const std::vector<Case> cases = {
+      {"missing :path", {{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}}, std::nullopt, false},
+      {"missing :method", {{":scheme", "https"}, {":authority", "a"}, {":path", "/"}}, std::nullopt, false},
+      {"upper-case name", Get("/", {{"X-Upper", "1"}}), std::nullopt, false},
+      {"connection field", Get("/", {{"connection", "keep-alive"}}), std::nullopt, false},
+      {"te other than trailers", Get("/", {{"te", "gzip"}}), std::nullopt, false},
+      {"pseudo field after a regular one",
+       {{":method", "GET"}, {":scheme", "https"}, {"x-a", "1"}, {":path", "/"}},
+       std::nullopt,
+       false},
+      {"body longer than its length", Post("/", {{"content-length", "2"}}), "abc", true},
+  };
+  std::vector<int32_t> ids;
+  for (const auto& c : cases) ids.push_back(client_.Request(c.fields, c.body));
+  const int32_t good = client_.Request(Get("/fine"));
+  events_.on_request = [this, good](int32_t id) {
+    if (id == good) codec_.SubmitReply(id, 200, Headers(), false);
+  };
+  Exchange();
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& got = client_.Reply(ids[i]);
+    EXPECT_EQ(got.reset, kH2ProtocolError) << cases[i].name;
+    EXPECT_EQ(events_.requests.count(ids[i]), cases[i].head_event ? 1u : 0u) << cases[i].name;
+    EXPECT_FALSE(events_.ended.count(ids[i])) << cases[i].name;
+  }
+  EXPECT_EQ(client_.Reply(good).status, 200);
+  EXPECT_TRUE(client_.Reply(good).ended);
+  EXPECT_FALSE(client_.GoawayCode());
+  EXPECT_TRUE(codec_.WantRead());
+}
+
+TEST_F(H2CodecTest, BadPrefaceGetsGoawayAndEndsTheConnection) {
+  Recorder events;
+  H2Codec codec(events);
+  const Status st = codec.Receive("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "http2: bad connection preface");
+  EXPECT_FALSE(codec.WantRead());
+  EXPECT_FALSE(codec.Receive(kPreface).ok());
+
+  // Frames out: the server's SETTINGS and WINDOW_UPDATE, then GOAWAY PROTOCOL_ERROR.
+  std::string out;
+  while (codec.WantWrite()) {
+    auto chunk = codec.TakeOutput();
+    ASSERT_TRUE(chunk.ok());
+    if (chunk.value().empty()) break;
+    out += chunk.value();
+  }
+  std::vector<int> types;
+  uint32_t goaway_code = 99;
+  for (size_t at = 0; at + 9 <= out.size();) {
+    const size_t len = (uint8_t(out[at]) << 16) | (uint8_t(out[at + 1]) << 8) | uint8_t(out[at + 2]);
+    types.push_back(uint8_t(out[at + 3]));
+    if (types.back() == 7 && len >= 8) {
+      goaway_code = (uint8_t(out[at + 13]) << 24) | (uint8_t(out[at + 14]) << 16) | (uint8_t(out[at + 15]) << 8) |
+                    uint8_t(out[at + 16]);
+    }
+    at += 9 + len;
+  }
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), 7) << "GOAWAY last";
+  EXPECT_EQ(goaway_code, kH2ProtocolError);
+  EXPECT_FALSE(codec.WantWrite());
+}
+
+class H2CodecWindowTest : public H2CodecTest {
+ protected:
+  static H2Settings Small() {
+    H2Settings s;
+    s.stream_window = 64 * 1024;
+    s.connection_window = 96 * 1024;
+    return s;
+  }
+  H2CodecWindowTest() : H2CodecTest(Small()) {}
+};
+
+TEST_F(H2CodecWindowTest, RequestBodyComesOnlyAsFastAsItIsConsumed) {
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  events_.consume = false;
+  const int32_t id = client_.Request(Post("/up"), big);
+  Exchange();
+  const size_t first = events_.bodies[id].size();
+  EXPECT_GT(first, 0u);
+  EXPECT_LE(first, 64u * 1024) << "no more than the stream's window before anything was read";
+
+  // A second upload shares what is left of the connection's window.
+  const int32_t other = client_.Request(Post("/up2"), std::string(100 * 1024, 'x'));
+  Exchange();
+  EXPECT_LE(events_.bodies[id].size() + events_.bodies[other].size(), 96u * 1024);
+
+  for (int i = 0; i < 1000 && !(events_.ended.count(id) && events_.ended.count(other)); ++i) {
+    events_.ConsumeAll();
+    Exchange();
+  }
+  EXPECT_TRUE(events_.bodies[id] == big);
+  EXPECT_EQ(events_.bodies[other], std::string(100 * 1024, 'x'));
+}
+
+TEST_F(H2CodecWindowTest, BodiesOfStreamsThatEndedEarlyDoNotShutTheConnection) {
+  // The server refuses each upload as soon as it sees the request, or the client gives up on it;
+  // their bodies, several times the connection's window in all, must not use it up.
+  events_.on_request = [this](int32_t id) {
+    if (events_.requests[id].path == "/refused") codec_.Reset(id, kH2RefusedStream);
+  };
+  for (int i = 0; i < 6; ++i) {
+    const int32_t refused = client_.Request(Post("/refused"), std::string(200 * 1024, 'r'));
+    const int32_t cancelled = client_.Request(Post("/cancelled"), std::string(40 * 1024, 'c'), false);
+    Exchange();
+    EXPECT_EQ(client_.Reply(refused).reset, kH2RefusedStream);
+    client_.Reset(cancelled, kH2Cancel);
+    client_.AppendBody(cancelled, std::string(100 * 1024, 'c'));
+    Exchange();
+    EXPECT_EQ(events_.closed[cancelled], kH2Cancel);
+  }
+  const int32_t last = client_.Request(Post("/last"), std::string(90 * 1024, 'l'));
+  Exchange();
+  EXPECT_TRUE(events_.ended.count(last));
+  EXPECT_EQ(events_.bodies[last].size(), 90u * 1024);
+}
+
+class H2CodecSlowClientTest : public H2CodecTest {
+ protected:
+  H2CodecSlowClientTest() : H2CodecTest(H2Settings{}, H2Client::Options{16 * 1024, true}) {}
+};
+
+TEST_F(H2CodecSlowClientTest, ReplyBodyWaitsInItsBufferForTheClientsWindow) {
+  const int32_t id = client_.Request(Get("/down"));
+  Exchange();
+  codec_.SubmitReply(id, 200, Headers(), true);
+  Exchange();
+  // Nothing to send yet: the header block goes out, the body waits for data.
+  EXPECT_EQ(client_.Reply(id).status, 200);
+  EXPECT_EQ(codec_.Buffered(id), 0u);
+
+  codec_.AppendBody(id, std::string(100 * 1024, 'd'));
+  Exchange();
+  EXPECT_EQ(client_.Reply(id).body.size(), 16u * 1024);
+  EXPECT_EQ(codec_.Buffered(id), 84u * 1024);
+  codec_.EndBody(id, Headers());
+  while (!client_.Reply(id).ended && codec_.Buffered(id) > 0) {
+    const size_t before = client_.Reply(id).body.size();
+    client_.Consume(id, 16 * 1024);
+    Exchange();
+    ASSERT_GT(client_.Reply(id).body.size(), before);
+  }
+  Exchange();
+  client_.Consume(id, 16 * 1024);
+  Exchange();
+  EXPECT_EQ(client_.Reply(id).body, std::string(100 * 1024, 'd'));
+  EXPECT_TRUE(client_.Reply(id).ended);
+  EXPECT_EQ(events_.sent, std::vector<int32_t>{id});
+}
+
+class H2CodecLimitsTest : public H2CodecTest {
+ protected:
+  static H2Settings Limits() {
+    H2Settings s;
+    s.max_concurrent_streams = 10;
+    s.max_header_bytes = 4096;
+    return s;
+  }
+  H2CodecLimitsTest() : H2CodecTest(Limits()) {}
+};
+
+TEST_F(H2CodecLimitsTest, StreamsBeyondTheLimitAreRefusedAndHugeHeadersFlagged) {
+  // Sent before the client could know the server's limit.
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 14; ++i) ids.push_back(client_.Request(Get("/" + std::to_string(i))));
+  ASSERT_TRUE(codec_.Receive(client_.TakeOutput()).ok());
+  Exchange();
+  EXPECT_EQ(client_.ServerSettings().at(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 10u);
+  EXPECT_EQ(events_.requests.size(), 10u);
+  int refused = 0;
+  for (int32_t id : ids) {
+    if (!events_.requests.count(id)) {
+      EXPECT_TRUE(client_.Reply(id).reset) << id;
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 4);
+  for (const auto& [id, r] : events_.requests) codec_.SubmitReply(id, 204, Headers(), false);
+  Exchange();
+
+  const int32_t huge = client_.Request(Get("/huge", {{"x-big", std::string(5000, 'b')}}));
+  Exchange();
+  ASSERT_EQ(events_.requests.count(huge), 1u);
+  EXPECT_TRUE(events_.requests[huge].too_large);
+  EXPECT_TRUE(events_.requests[huge].fields.Empty());
+}
+
+}  // namespace
+}  // namespace velanx::platform::http
