@@ -102,6 +102,7 @@ AcmeClient::AcmeClient(asio::any_io_executor executor, AcmeClientSettings settin
 AcmeClient::~AcmeClient() = default;
 
 void AcmeClient::DropIoObjects() {
+  keys_.Stop();  // it posts finished keys to the executor
   http_->DropIdleConnections();
   gate_.Clear();
 }
@@ -336,6 +337,8 @@ asio::awaitable<Result<Order>> AcmeClient::PollOrder(Attempt* at, std::string ur
 asio::awaitable<Result<net::CertifiedKeyPtr>> AcmeClient::Issue(Attempt* at, std::string name, KeyKind kind) {
   if (Status s = co_await EnsureDirectory(at); !s) co_return s.error();
   if (Status s = co_await EnsureAccount(at); !s) co_return s.error();
+  // The certificate's key is made while the CA validates (an RSA key takes longer than that).
+  KeyStock::Ticket keyTicket = keys_.Reserve(kind, executor_);
 
   const std::string orderStep = "new order for " + name;
   const std::string newOrder = json{{"identifiers", json::array({json{{"type", "dns"}, {"value", name}}})}}.dump();
@@ -359,7 +362,7 @@ asio::awaitable<Result<net::CertifiedKeyPtr>> AcmeClient::Issue(Attempt* at, std
   if (!order.ok()) co_return order.error();
   if (order.value().status != "ready") co_return orderFailure(orderStateStep, order.value());
 
-  Result<net::EvpPkeyPtr> key = NewCertificateKey(kind);
+  Result<net::EvpPkeyPtr> key = co_await keys_.Collect(std::move(keyTicket));
   if (!key.ok()) co_return key.error();
   Result<std::string> csr = MakeCSR(key.value().get(), name);
   if (!csr.ok()) co_return csr.error();

@@ -30,6 +30,7 @@
 #include "platform/acme/https_client.h"
 #include "platform/acme/jws.h"
 #include "platform/acme/key_kind.h"
+#include "platform/acme/key_stock.h"
 #include "platform/acme/keyed_gate.h"
 #include "platform/base/result.h"
 #include "platform/log/logger.h"
@@ -114,6 +115,7 @@ class AcmeClient {
   std::unique_ptr<HttpsClient> http_;
   DirCache cache_;
   KeyedGate gate_;
+  KeyStock keys_;
 
   // Learned from the CA, kept for the client's life once known.
   std::string newNonceUrl_, newAccountUrl_, newOrderUrl_;

@@ -3,7 +3,6 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
 #include <memory>
@@ -23,13 +22,6 @@ template <class T>
 using Owned = std::unique_ptr<T, Free>;
 
 }  // namespace
-
-Result<net::EvpPkeyPtr> NewCertificateKey(KeyKind kind) {
-  net::EvpPkeyPtr key(kind == KeyKind::kECDSA ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048));
-  ERR_clear_error();
-  if (!key) return Error("acme: cannot generate a certificate key");
-  return key;
-}
 
 Result<std::string> MakeCSR(EVP_PKEY* key, std::string_view name) {
   const std::string host(name);

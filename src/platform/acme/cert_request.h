@@ -1,4 +1,4 @@
-// Keys and certificate signing requests for new certificates, and the chain a CA sends back.
+// Certificate signing requests for new certificates, and the chain a CA sends back.
 // Pure functions, thread-safe.
 #pragma once
 
@@ -11,9 +11,6 @@
 #include "platform/net/certified_key.h"
 
 namespace velanx::platform::acme {
-
-// A fresh key of the kind: ECDSA on P-256, or RSA with 2048 bits.
-Result<net::EvpPkeyPtr> NewCertificateKey(KeyKind kind);
 
 // A DER certificate signing request for the one DNS name (in the subjectAltName, and as the
 // common name), signed with SHA-256 by the key.
