@@ -1,0 +1,601 @@
+#include "platform/http/h2_session.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/http/h2_codec.h"
+#include "platform/http/http1_wire.h"
+
+namespace velanx::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// One TLS record's worth per read.
+constexpr size_t kReadSize = 16 * 1024;
+// Frames are gathered up to this size before they go to the socket.
+constexpr size_t kWriteBatch = 64 * 1024;
+// Body written before the header went out is held back up to this size, so that a small reply
+// can still get its length in the header.
+constexpr size_t kHoldBack = 16 * 1024;
+// Reply bytes of one stream that may wait for the client's window before Write waits too.
+constexpr size_t kMaxBuffered = 64 * 1024;
+// Handlers still running for streams that the client already closed count against this too.
+constexpr size_t kLiveStreamsPerAllowedStream = 2;
+// How long a finished connection waits for the client's end before it closes.
+constexpr std::chrono::milliseconds kCloseLinger{500};
+
+const char* const kErrBodyNotAllowed = "http: request method or response status code does not allow body";
+const char* const kErrContentLength = "http: wrote more than the declared Content-Length";
+const char* const kErrConnectionClosed = "http2: connection closed";
+const char* const kErrStreamReset = "http2: stream reset by the client";
+
+const std::string& currentDate() {
+  thread_local std::time_t cached_second = 0;
+  thread_local std::string cached;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t sec = std::chrono::system_clock::to_time_t(now);
+  if (sec != cached_second || cached.empty()) {
+    cached = HttpDate(now);
+    cached_second = sec;
+  }
+  return cached;
+}
+
+// Wakes every coroutine that waits on it; waiters check their condition again.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  void Notify() { timer_.cancel(); }
+  asio::awaitable<void> Wait() { (void)co_await timer_.async_wait(kTuple); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+class Session;
+
+// One request stream: the handler's Request, Body and ResponseWriter. Owned by the session until
+// its handler coroutine has returned.
+class Stream final : public ResponseWriter {
+ public:
+  Stream(Session& session, int32_t id, Request request, bool body_ended, bool expect_continue);
+
+  Request& Req() { return req_; }
+  int32_t Id() const { return id_; }
+  int SentStatus() const { return header_sent_ ? status_ : 0; }
+  // Request body received but not read by the handler.
+  size_t Unread() const { return in_.size() - in_off_; }
+  bool RequestEnded() const { return request_ended_; }
+  bool Closed() const { return closed_; }
+  bool Aborted() const { return phase_ == Phase::kAborted; }
+
+  // ---- from the session ----
+  void OnData(std::string_view piece) {
+    in_.append(piece);
+    rx_.Notify();
+  }
+  void OnEnd(Headers trailers) {
+    request_ended_ = true;
+    body_.trailers = std::move(trailers);
+    rx_.Notify();
+  }
+  void OnBodyTaken() { tx_.Notify(); }
+  void OnReplySent() { reply_sent_ = true; }
+  void OnDelivered() {
+    if (!reply_sent_) return;
+    reply_delivered_ = true;
+    tx_.Notify();
+  }
+  void OnClosed() {
+    closed_ = true;
+    rx_.Notify();
+    tx_.Notify();
+  }
+  void OnLost() {
+    rx_.Notify();
+    tx_.Notify();
+  }
+
+  // ---- ResponseWriter ----
+  Headers& Header() override { return header_; }
+  Headers& Trailer() override { return trailer_; }
+  void WriteHeader(int status) override {
+    if (header_sent_ || status_ != 0) return;
+    if (status < 100 || status > 999) status = 500;
+    if (status < 200) return;  // interim replies are the server's business
+    status_ = status;
+  }
+  asio::awaitable<Status> Write(std::string_view piece) override;
+  asio::awaitable<Status> Flush() override;
+  asio::awaitable<Status> Finish() override;
+  void Abort() override;
+  asio::awaitable<Result<ByteStream*>> SwitchProtocols() override {
+    co_return Error("http: protocols can only be switched on HTTP/1.1");
+  }
+  bool HeaderSent() const override { return header_sent_; }
+  int StatusCode() const override { return status_; }
+
+ private:
+  enum class Phase { kOpen, kFinishing, kFinished, kAborted };
+
+  class RequestBody final : public Body {
+   public:
+    explicit RequestBody(Stream& s) : s_(s) {}
+    asio::awaitable<Result<size_t>> Read(std::span<char> buf) override { return s_.read(buf); }
+    const Headers& Trailers() const override { return trailers; }
+    Headers trailers;
+
+   private:
+    Stream& s_;
+  };
+
+  asio::awaitable<Result<size_t>> read(std::span<char> buf);
+  Status writable() const;
+  std::optional<Error> readFailure() const;
+  std::optional<uint64_t> declaredLength() const {
+    const std::string_view v = header_.Get("Content-Length");
+    if (v.empty()) return std::nullopt;
+    return ParseContentLength(v);
+  }
+  void sendHeader(bool final);
+
+  Session& session_;
+  const int32_t id_;
+  Request req_;
+  RequestBody body_;
+  Signal rx_;  // request body arrived or the stream failed
+  Signal tx_;  // reply body went out, the reply was delivered, or the stream failed
+
+  // request side
+  std::string in_;
+  size_t in_off_ = 0;
+  bool request_ended_;
+  bool expect_continue_;
+  bool continue_sent_ = false;
+
+  // reply side
+  Headers header_;
+  Headers trailer_;
+  int status_ = 0;
+  bool head_;
+  bool header_sent_ = false;
+  bool with_body_ = false;  // the reply has DATA frames to come
+  std::string pending_;     // body held back before the header
+  uint64_t written_ = 0;
+  std::optional<uint64_t> declared_;
+  bool reply_sent_ = false;       // the frame ending the stream went into the output
+  bool reply_delivered_ = false;  // ... and was handed to the socket
+  bool closed_ = false;
+  Phase phase_ = Phase::kOpen;
+  Status finish_result_;
+};
+
+class Session final : public H2Events {
+ public:
+  Session(TlsStream& stream, ConnectionInfo& info, Handler& handler, std::shared_ptr<const ServerOptions> options)
+      : stream_(stream),
+        info_(info),
+        handler_(handler),
+        options_(std::move(options)),
+        codec_(*this, settingsFrom(*options_)),
+        writer_wake_(stream.get_executor()),
+        done_(stream.get_executor()),
+        linger_(stream.get_executor()),
+        max_live_(settingsFrom(*options_).max_concurrent_streams * kLiveStreamsPerAllowedStream) {}
+
+  asio::awaitable<void> Run();
+
+  H2Codec& Codec() { return codec_; }
+  asio::any_io_executor Executor() { return stream_.get_executor(); }
+  bool Lost() const { return lost_; }
+  void WakeWriter() { writer_wake_.Notify(); }
+
+  // ---- H2Events ----
+  void OnRequest(int32_t id, H2Request request) override;
+  void OnRequestData(int32_t id, std::string_view piece) override {
+    if (Stream* s = find(id)) {
+      s->OnData(piece);
+    } else {
+      codec_.Consume(id, piece.size());  // nobody will read it
+    }
+  }
+  void OnRequestEnd(int32_t id, Headers trailers) override {
+    if (Stream* s = find(id)) s->OnEnd(std::move(trailers));
+  }
+  void OnBodyTaken(int32_t id) override {
+    if (Stream* s = find(id)) s->OnBodyTaken();
+  }
+  void OnReplySent(int32_t id) override {
+    if (Stream* s = find(id)) {
+      s->OnReplySent();
+      ended_in_batch_.push_back(id);
+    }
+  }
+  void OnStreamClosed(int32_t id, uint32_t) override {
+    if (Stream* s = find(id)) s->OnClosed();
+  }
+
+ private:
+  friend asio::awaitable<void> writeLoop(Session* s);
+  friend asio::awaitable<void> serveStream(Session* s, Stream* st);
+
+  static H2Settings settingsFrom(const ServerOptions& o) {
+    H2Settings s;
+    s.max_header_bytes = o.max_header_bytes;
+    return s;
+  }
+
+  Stream* find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  // Feeds the codec; false when the connection cannot go on.
+  bool feed(std::string_view bytes) {
+    const Status st = codec_.Receive(bytes);
+    WakeWriter();
+    return st.ok();
+  }
+
+  // The socket is gone or closing: every stream's waits end in failure.
+  void connectionLost() {
+    if (lost_) return;
+    lost_ = true;
+    boost::system::error_code ec;
+    stream_.next_layer().close(ec);
+    linger_.cancel();
+    for (auto& [id, s] : streams_) s->OnLost();
+    WakeWriter();
+    done_.Notify();
+  }
+
+  void delivered() {
+    for (int32_t id : ended_in_batch_) {
+      if (Stream* s = find(id)) s->OnDelivered();
+    }
+    ended_in_batch_.clear();
+  }
+
+  // Called when a stream's handler coroutine has returned (or thrown).
+  void streamDone(int32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    Stream& s = *it->second;
+    // The reply is complete; a client still sending a body it no longer needs to send is told so.
+    if (!s.RequestEnded() && !s.Closed() && !s.Aborted()) codec_.Reset(id, kH2NoError);
+    codec_.Consume(id, s.Unread());
+    streams_.erase(it);
+    WakeWriter();
+    done_.Notify();
+  }
+
+  asio::awaitable<void> finishGracefully();
+
+  TlsStream& stream_;
+  ConnectionInfo& info_;
+  Handler& handler_;
+  std::shared_ptr<const ServerOptions> options_;
+  H2Codec codec_;
+  Signal writer_wake_;
+  Signal done_;  // a stream or the writer finished, or the connection was lost
+  asio::steady_timer linger_;
+  size_t max_live_;
+  std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
+  std::vector<int32_t> ended_in_batch_;
+  bool lost_ = false;
+  bool writer_done_ = false;
+};
+
+// ---- Stream -------------------------------------------------------------------------------------
+
+Stream::Stream(Session& session, int32_t id, Request request, bool body_ended, bool expect_continue)
+    : session_(session),
+      id_(id),
+      req_(std::move(request)),
+      body_(*this),
+      rx_(session.Executor()),
+      tx_(session.Executor()),
+      request_ended_(body_ended),
+      expect_continue_(expect_continue) {
+  head_ = req_.method == "HEAD";
+  req_.body = &body_;
+}
+
+std::optional<Error> Stream::readFailure() const {
+  if (session_.Lost()) return Error(kErrConnectionClosed);
+  if (closed_) return Error(kErrStreamReset);
+  return std::nullopt;
+}
+
+Status Stream::writable() const {
+  switch (phase_) {
+    case Phase::kOpen:
+      break;
+    case Phase::kFinishing:
+    case Phase::kFinished:
+      return Error("http: reply already finished");
+    case Phase::kAborted:
+      return Error("http: stream aborted");
+  }
+  if (session_.Lost()) return Error(kErrConnectionClosed);
+  if (closed_ && !reply_sent_) return Error(kErrStreamReset);
+  return Ok();
+}
+
+asio::awaitable<Result<size_t>> Stream::read(std::span<char> buf) {
+  if (buf.empty()) co_return Error("http: empty read buffer");
+  for (;;) {
+    if (const size_t avail = Unread(); avail > 0) {
+      const size_t n = std::min(avail, buf.size());
+      std::memcpy(buf.data(), in_.data() + in_off_, n);
+      in_off_ += n;
+      if (in_off_ == in_.size()) {
+        in_.clear();
+        in_off_ = 0;
+      }
+      // Only now may the client send that much more.
+      session_.Codec().Consume(id_, n);
+      session_.WakeWriter();
+      co_return n;
+    }
+    if (request_ended_) co_return size_t{0};
+    if (auto failure = readFailure()) co_return *failure;
+    if (expect_continue_ && !continue_sent_ && !header_sent_) {
+      continue_sent_ = true;
+      session_.Codec().SubmitContinue(id_);
+      session_.WakeWriter();
+    }
+    co_await rx_.Wait();
+  }
+}
+
+void Stream::sendHeader(bool final) {
+  header_sent_ = true;
+  if (status_ == 0) status_ = 200;
+  const bool body_allowed = StatusAllowsBody(status_);
+  if (!body_allowed) {
+    if (status_ == 204) header_.Del("Content-Length");
+  } else if (const auto cl = declaredLength()) {
+    declared_ = *cl;
+  } else {
+    header_.Del("Content-Length");  // not a number we could honour
+    if (final && (!head_ || written_ > 0)) {
+      header_.Set("Content-Length", std::to_string(written_));
+      declared_ = written_;
+    }
+  }
+  if (!header_.Has("Date")) header_.Set("Date", currentDate());
+  with_body_ = body_allowed && !head_ && (!final || !pending_.empty() || !trailer_.Empty());
+  session_.Codec().SubmitReply(id_, status_, header_, with_body_);
+  if (with_body_ && !pending_.empty()) session_.Codec().AppendBody(id_, pending_);
+  std::string().swap(pending_);
+  session_.WakeWriter();
+}
+
+asio::awaitable<Status> Stream::Write(std::string_view piece) {
+  if (auto st = writable(); !st) co_return st;
+  if (status_ == 0) status_ = 200;
+  if (!StatusAllowsBody(status_)) co_return Error(kErrBodyNotAllowed);
+  if (piece.empty()) co_return Ok();
+  const std::optional<uint64_t> limit = header_sent_ ? declared_ : declaredLength();
+  if (limit && written_ + piece.size() > *limit) co_return Error(kErrContentLength);
+  if (head_) {
+    written_ += piece.size();
+    co_return Ok();
+  }
+  if (!header_sent_) {
+    if (pending_.size() + piece.size() <= kHoldBack) {
+      pending_.append(piece);
+      written_ += piece.size();
+      co_return Ok();
+    }
+    sendHeader(false);
+  }
+  written_ += piece.size();
+  session_.Codec().AppendBody(id_, piece);
+  session_.WakeWriter();
+  // The buffer is bounded: a client that does not take the body holds the handler here.
+  while (session_.Codec().Buffered(id_) > kMaxBuffered) {
+    if (auto st = writable(); !st) co_return st;
+    co_await tx_.Wait();
+  }
+  co_return writable();
+}
+
+asio::awaitable<Status> Stream::Flush() {
+  if (auto st = writable(); !st) co_return st;
+  if (!header_sent_) sendHeader(false);
+  session_.WakeWriter();
+  co_return Ok();
+}
+
+asio::awaitable<Status> Stream::Finish() {
+  if (phase_ == Phase::kFinished) co_return finish_result_;
+  if (phase_ == Phase::kAborted) co_return Error("http: stream aborted");
+  if (phase_ == Phase::kFinishing) co_return Error("http: reply already finishing");
+  Status result = writable();
+  if (result) {
+    if (!header_sent_) sendHeader(true);
+    if (with_body_) session_.Codec().EndBody(id_, trailer_);
+    if (with_body_ && declared_ && written_ < *declared_) {
+      // The client would wait for the missing bytes; only a reset tells it the reply broke.
+      session_.Codec().Reset(id_, kH2InternalError);
+      result = Error("http: handler wrote less than the declared Content-Length");
+    } else {
+      phase_ = Phase::kFinishing;
+      session_.WakeWriter();
+      while (!reply_delivered_ && !session_.Lost() && !(closed_ && !reply_sent_)) co_await tx_.Wait();
+      if (!reply_delivered_) result = session_.Lost() ? Error(kErrConnectionClosed) : Error(kErrStreamReset);
+    }
+  }
+  phase_ = Phase::kFinished;
+  finish_result_ = result;
+  co_return result;
+}
+
+void Stream::Abort() {
+  if (phase_ == Phase::kAborted) return;
+  phase_ = Phase::kAborted;
+  if (!closed_ && !session_.Lost()) session_.Codec().Reset(id_, kH2InternalError);
+  session_.WakeWriter();
+  tx_.Notify();
+}
+
+// ---- Session ------------------------------------------------------------------------------------
+
+asio::awaitable<void> serveStream(Session* s, Stream* st) {
+  Request& req = st->Req();
+  bool routed = false;
+  const std::string_view expect = req.header.Get("expect");
+  if (req.method == "OPTIONS" && req.target == "*") {
+    st->Header().Set("Content-Length", "0");
+    st->WriteHeader(200);
+  } else if (!expect.empty() && !EqualFold(expect, "100-continue")) {
+    st->WriteHeader(417);
+  } else {
+    routed = true;
+    co_await s->handler_.ServeHTTP(*st, req);
+  }
+  (void)co_await st->Finish();
+  if (routed && s->options_->on_request_done) s->options_->on_request_done(req, st->SentStatus());
+}
+
+void Session::OnRequest(int32_t id, H2Request h) {
+  if (lost_) return;
+  if (streams_.size() >= max_live_) {
+    codec_.Reset(id, kH2RefusedStream);
+    return;
+  }
+  if (h.too_large) {
+    codec_.SubmitReply(id, 431, Headers(), false);
+    return;
+  }
+  Request r;
+  r.method = std::move(h.method);
+  // CONNECT names its target by authority alone, as on an HTTP/1.1 request line.
+  r.target = r.method == "CONNECT" ? h.authority : std::move(h.path);
+  r.host = h.authority.empty() ? std::string(h.fields.Get("host")) : std::move(h.authority);
+  r.version = 20;
+  r.remote_addr = info_.remote_addr;
+  r.tls = info_.tls;
+  if (h.end_stream) {
+    r.content_length = 0;
+  } else if (const std::string_view cl = h.fields.Get("content-length"); !cl.empty()) {
+    r.content_length = ParseContentLength(cl);
+  }
+  const bool expect_continue = EqualFold(h.fields.Get("expect"), "100-continue") && !h.end_stream;
+  r.header = std::move(h.fields);
+
+  auto owned = std::make_unique<Stream>(*this, id, std::move(r), h.end_stream, expect_continue);
+  Stream* st = owned.get();
+  streams_.emplace(id, std::move(owned));
+  Session* self = this;
+  asio::co_spawn(stream_.get_executor(), serveStream(this, st),
+                 [self, id](std::exception_ptr) { self->streamDone(id); });
+}
+
+asio::awaitable<void> Session::finishGracefully() {
+  // The client learns from GOAWAY and our end of the stream that nothing more comes; it gets a
+  // moment to close its side, so that unread bytes of its own do not reset what we sent.
+  boost::system::error_code ec;
+  stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (!lost_) {
+    linger_.expires_after(kCloseLinger);
+    (void)co_await linger_.async_wait(kTuple);
+  }
+  connectionLost();
+}
+
+asio::awaitable<void> writeLoop(Session* s) {
+  std::string out;
+  out.reserve(kWriteBatch);
+  for (;;) {
+    if (s->lost_) co_return;
+    out.clear();
+    while (out.size() < kWriteBatch) {
+      Result<std::string_view> chunk = s->codec_.TakeOutput();
+      if (!chunk) {
+        s->connectionLost();
+        co_return;
+      }
+      if (chunk.value().empty()) break;
+      out.append(chunk.value());
+    }
+    if (!out.empty()) {
+      auto [ec, n] = co_await asio::async_write(s->stream_, asio::buffer(out), kTuple);
+      if (ec) {
+        s->connectionLost();
+        co_return;
+      }
+      s->delivered();
+      continue;
+    }
+    if (!s->codec_.WantRead() && !s->codec_.WantWrite()) {
+      co_await s->finishGracefully();
+      co_return;
+    }
+    co_await s->writer_wake_.Wait();
+  }
+}
+
+asio::awaitable<void> Session::Run() {
+  boost::system::error_code ec;
+  stream_.next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
+  Session* self = this;
+  asio::co_spawn(stream_.get_executor(), writeLoop(this), [self](std::exception_ptr) {
+    self->writer_done_ = true;
+    self->connectionLost();
+    self->done_.Notify();
+  });
+
+  bool readable = true;
+  if (!info_.already_read.empty()) readable = feed(info_.already_read);
+  std::array<char, kReadSize> buf;
+  // After the codec gave up, reading goes on only to notice the client's end while the writer
+  // still sends the GOAWAY and closes.
+  while (!lost_) {
+    auto [rec, n] = co_await stream_.async_read_some(asio::buffer(buf), kTuple);
+    if (rec) {
+      connectionLost();
+      break;
+    }
+    if (readable) readable = feed(std::string_view(buf.data(), n));
+  }
+  while (!writer_done_) co_await done_.Wait();
+  while (!streams_.empty()) co_await done_.Wait();
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeHttp2(TlsStream stream, ConnectionInfo info, Handler& handler,
+                                 std::shared_ptr<const ServerOptions> options) {
+  Session session(stream, info, handler, std::move(options));
+  co_await session.Run();
+}
+
+void StartHttp2(TlsStream stream, ConnectionInfo info, Handler& handler, std::shared_ptr<const ServerOptions> options) {
+  const auto ex = stream.get_executor();
+  asio::co_spawn(ex, ServeHttp2(std::move(stream), std::move(info), handler, std::move(options)), asio::detached);
+}
+
+}  // namespace velanx::platform::http

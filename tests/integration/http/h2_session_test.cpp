@@ -1,0 +1,652 @@
+// HTTP/2 sessions behind the platform's TLS acceptor, in front of the reverse proxy and real local
+// backends, driven by nghttp, curl and a frame-exact client built on nghttp2.
+#include "platform/http/h2_session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/http/http_test_support.h"
+#include "integration/http/proxy_test_support.h"
+#include "integration/http/tls_server_support.h"
+#include "platform/http/h2_codec.h"
+#include "platform/http/reverse_proxy.h"
+#include "testing/h2_client.h"
+#include "testing/process.h"
+
+// g++ 12 pairs the awaitable frame's sized operator delete with the wrong allocation function
+// when it inlines one coroutine into another, and warns about a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace velanx::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::H2Client;
+using testing::H2Fields;
+using testing::H2TlsClient;
+using testing::PlainServer;
+using testing::RawBackend;
+using testing::RawConn;
+using testing::TlsServer;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// ---- backends ----------------------------------------------------------------------------------
+
+// Answers by path:
+//   /together?<n>  waits until n requests are in at the same time (10 s at most), then says
+//                  whether they were;
+//   /big?<n>       n bytes, counted as they are handed over;
+//   /echo          the request body back, with its trailer "x-req" as trailer "X-Sum";
+//   anything else  "<name> <target>".
+class BackendHandler final : public Handler {
+ public:
+  explicit BackendHandler(std::string name) : name_(std::move(name)) {}
+
+  std::atomic<uint64_t> big_written{0};
+  std::atomic<int> requests{0};
+
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+    ++requests;
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    const std::string arg = r.target.find('?') == std::string::npos ? "" : r.target.substr(r.target.find('?') + 1);
+    if (path.ends_with("/together")) {
+      const int want = std::stoi(arg);
+      const int here = ++inside_;
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 2000 && inside_.load() < want; ++i) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(kTuple);
+      }
+      // Bound first: g++ 12 miscompiles a temporary made inside a co_await expression.
+      const std::string answer = inside_.load() >= want ? "together" : "alone " + std::to_string(here);
+      (void)co_await w.Write(answer);
+    } else if (path.ends_with("/big")) {
+      const uint64_t n = std::stoull(arg);
+      std::string piece(64 * 1024, '\0');
+      for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % 26);
+      w.Header().Set("Content-Length", std::to_string(n));
+      for (uint64_t sent = 0; sent < n;) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(piece.size(), n - sent));
+        if (const Status st = co_await w.Write(std::string_view(piece).substr(0, k)); !st) co_return;
+        sent += k;
+        big_written = sent;
+      }
+    } else if (path.ends_with("/echo")) {
+      std::string body;
+      char buf[16384];
+      for (;;) {
+        auto n = co_await r.body->Read(buf);
+        if (!n || n.value() == 0) break;
+        body.append(buf, n.value());
+      }
+      {
+        std::lock_guard lock(mu_);
+        echo_trailer_ = std::string(r.body->Trailers().Get("X-Req"));
+      }
+      w.Header().Set("Trailer", "X-Sum");
+      (void)co_await w.Write(body);
+      w.Trailer().Set("X-Sum", std::string(r.body->Trailers().Get("X-Req")) + "0");
+    } else {
+      const std::string answer = name_ + " " + r.target;
+      (void)co_await w.Write(answer);
+    }
+  }
+
+  std::string EchoTrailer() {
+    std::lock_guard lock(mu_);
+    return echo_trailer_;
+  }
+
+ private:
+  std::string name_;
+  std::atomic<int> inside_{0};
+  std::mutex mu_;
+  std::string echo_trailer_;
+};
+
+// The reverse proxy to the backend named by the first path segment ("/a/..." goes to "a").
+class RoutingProxy final : public Handler {
+ public:
+  RoutingProxy(UpstreamPool& pool, log::Logger& logger) : pool_(pool), logger_(logger) {}
+
+  void Route(const std::string& segment, int64_t port) {
+    std::lock_guard lock(mu_);
+    routes_[segment] = port;
+  }
+
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+    const std::string segment = r.target.substr(1, r.target.find_first_of("/?", 1) - 1);
+    int64_t port = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = routes_.find(segment); it != routes_.end()) port = it->second;
+    }
+    ReverseProxy proxy(ProxyTarget{"localhost", port}, pool_, logger_);
+    co_await proxy.ServeHTTP(w, r);
+  }
+
+ private:
+  UpstreamPool& pool_;
+  log::Logger& logger_;
+  std::mutex mu_;
+  std::map<std::string, int64_t> routes_;
+};
+
+// A raw backend whose connection keeps sending chunks until the proxy lets go of it, and notes
+// when that happened. Requests with a body are read instead, until the body or the connection
+// ends.
+struct Watched {
+  std::atomic<int> let_go{0};
+  std::atomic<uint64_t> body_read{0};
+};
+
+void streamUntilClosed(RawConn& c, Watched* w) {
+  const auto head = c.ReadHead();
+  if (!head) return;
+  if (head->find("Content-Length: ") != std::string::npos) {
+    while (c.ReadExactly(1024)) w->body_read += 1024;
+    ++w->let_go;
+    return;
+  }
+  c.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (int i = 0; i < 1000; ++i) {
+    if (!c.Send("5\r\nhello\r\n")) {
+      ++w->let_go;
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// ---- the fixture -------------------------------------------------------------------------------
+
+class H2SessionTest : public ::testing::Test {
+ protected:
+  H2SessionTest() {
+    proxy_.Route("a", backend_a_.Port());
+    proxy_.Route("b", backend_b_.Port());
+  }
+
+  ServerOptions options() {
+    ServerOptions o;
+    o.on_request_done = [this](const Request& r, int status) {
+      std::lock_guard lock(done_mu_);
+      done_.push_back(r.target + " " + std::to_string(status));
+    };
+    return o;
+  }
+  std::vector<std::string> done() {
+    std::lock_guard lock(done_mu_);
+    return done_;
+  }
+  bool waitForDone(size_t n) {
+    for (int i = 0; i < 1000 && done().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return done().size() >= n;
+  }
+  std::vector<std::string> proxyErrors() {
+    std::vector<std::string> out;
+    for (auto& m : sink_->Messages()) {
+      if (m.rfind("http: proxy error: ", 0) == 0) out.push_back(m);
+    }
+    return out;
+  }
+  std::string authority() const { return "127.0.0.1:" + std::to_string(front_.Port()); }
+  H2Fields post(const std::string& path, H2Fields extra = {}) const {
+    H2Fields f{{":method", "POST"}, {":scheme", "https"}, {":authority", authority()}, {":path", path}};
+    f.insert(f.end(), extra.begin(), extra.end());
+    return f;
+  }
+
+  BackendHandler a_{"A"};
+  BackendHandler b_{"B"};
+  PlainServer backend_a_{a_, {}, 1};
+  PlainServer backend_b_{b_, {}, 1};
+  std::shared_ptr<testing::CaptureSink> sink_ = std::make_shared<testing::CaptureSink>();
+  log::Logger logger_{sink_};
+  UpstreamPool pool_;
+  RoutingProxy proxy_{pool_, logger_};
+  std::mutex done_mu_;
+  std::vector<std::string> done_;
+  TlsServer front_{proxy_, options(), 2};
+};
+
+// ---- many streams on one connection ------------------------------------------------------------
+
+TEST_F(H2SessionTest, ConcurrentStreamsOnOneConnectionReachTheirBackends) {
+  H2TlsClient c(front_.Port());
+  // Twenty of them wait for each other at the backend: streams served one after the other would
+  // never all be there at once.
+  std::vector<int32_t> together;
+  for (int i = 0; i < 20; ++i) together.push_back(c.Session().Get(authority(), "/a/together?20"));
+  std::map<int32_t, std::string> named;
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = std::string(i % 2 ? "/a/" : "/b/") + std::to_string(i);
+    named[c.Session().Get(authority(), path)] = std::string(i % 2 ? "A " : "B ") + path;
+  }
+  ASSERT_TRUE(c.PumpUntil([&] {
+    for (const auto& [id, r] : c.Session().Replies()) {
+      if (!r.closed) return false;
+    }
+    return c.Session().Replies().size() == 60;
+  }));
+  for (int32_t id : together) {
+    EXPECT_EQ(c.Session().Reply(id).status, 200);
+    EXPECT_EQ(c.Session().Reply(id).body, "together");
+  }
+  for (const auto& [id, body] : named) {
+    EXPECT_EQ(c.Session().Reply(id).status, 200) << body;
+    EXPECT_EQ(c.Session().Reply(id).body, body);
+  }
+  EXPECT_EQ(front_.Handshakes(), 1);
+  EXPECT_EQ(b_.requests.load(), 20);
+  // One access record per stream, after its reply.
+  ASSERT_TRUE(waitForDone(60));
+  const auto records = done();
+  EXPECT_EQ(std::count(records.begin(), records.end(), "/a/together?20 200"), 20);
+
+  // The same with a real client: nghttp sends every URI on one connection.
+  auto r = testing::Run({"nghttp", "-n", "-s", "-m", "10", front_.Url("/a/x"), front_.Url("/b/y")}, 60s);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(front_.Handshakes(), 2);
+  EXPECT_EQ(b_.requests.load(), 30);
+  EXPECT_TRUE(proxyErrors().empty());
+}
+
+// ---- flow control against slow peers -----------------------------------------------------------
+
+TEST_F(H2SessionTest, UploadToASlowBackendIsHeldBackByTheClientsWindow) {
+  const uint64_t kSize = kSanitized ? 48ull << 20 : 96ull << 20;
+  std::atomic<bool> release{false};
+  std::atomic<uint64_t> received{0};
+  RawBackend slow([&](RawConn& conn, int) {
+    if (!conn.ReadHead()) return;
+    while (!release) std::this_thread::sleep_for(5ms);
+    while (received < kSize) {
+      if (!conn.ReadExactly(64 * 1024)) return;
+      received += 64 * 1024;
+    }
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  proxy_.Route("slow", slow.Port());
+
+  H2TlsClient c(front_.Port());
+  const int32_t id = c.Session().Request(post("/slow/up", {{"content-length", std::to_string(kSize)}}), "", false);
+  const std::string chunk(1 << 20, 'u');
+  uint64_t queued = 0;
+  auto feed = [&] {
+    while (queued < kSize && c.Session().Unsent(id) < chunk.size()) {
+      c.Session().AppendBody(id, chunk);
+      queued += chunk.size();
+    }
+    if (queued == kSize) c.Session().EndBody(id);
+  };
+  // The backend takes nothing: the client may get only windows and socket buffers ahead.
+  uint64_t before = 0;
+  for (int i = 0; i < 40; ++i) {
+    c.PumpUntil(
+        [&] {
+          feed();
+          return false;
+        },
+        50ms);
+    const uint64_t now = c.Session().Reply(id).sent;
+    if (i > 10 && now == before) break;
+    before = now;
+  }
+  EXPECT_GT(c.Session().Reply(id).sent, 0u);
+  EXPECT_LT(c.Session().Reply(id).sent, 24ull << 20) << "the proxy took far more than its windows allow";
+
+  release = true;
+  ASSERT_TRUE(c.PumpUntil(
+      [&] {
+        feed();
+        return c.Session().Reply(id).closed;
+      },
+      300s));
+  EXPECT_EQ(c.Session().Reply(id).status, 200);
+  EXPECT_EQ(c.Session().Reply(id).body, "ok");
+  EXPECT_EQ(received.load(), kSize);
+}
+
+TEST_F(H2SessionTest, SlowReaderHoldsBackTheBackend) {
+  const uint64_t kSize = kSanitized ? 32ull << 20 : 128ull << 20;
+  // The client hands its window back only when the test says so.
+  H2TlsClient c(front_.Port(), H2Client::Options{65535, true});
+  const int32_t id = c.Session().Get(authority(), "/a/big?" + std::to_string(kSize));
+  uint64_t before = 0;
+  for (int i = 0; i < 100; ++i) {
+    c.PumpFor(20ms);
+    const uint64_t now = a_.big_written.load();
+    if (i > 10 && now == before) break;
+    before = now;
+  }
+  EXPECT_LE(c.Session().Reply(id).body.size(), 65535u);
+  EXPECT_LT(a_.big_written.load(), 16ull << 20) << "the proxy kept reading from the backend";
+
+  size_t consumed = 0;
+  ASSERT_TRUE(c.PumpUntil(
+      [&] {
+        auto& r = c.Session().Reply(id);
+        c.Session().Consume(id, r.body.size() - consumed);
+        consumed = r.body.size();
+        return r.closed;
+      },
+      300s));
+  const auto& r = c.Session().Reply(id);
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(r.body.size(), kSize);
+  for (uint64_t at = 0; at < kSize; at += 1 << 20) {
+    ASSERT_EQ(r.body[at], static_cast<char>('a' + at % (64 * 1024) % 26)) << at;
+  }
+  EXPECT_EQ(a_.big_written.load(), kSize);
+}
+
+// ---- failures stay on their stream -------------------------------------------------------------
+
+TEST_F(H2SessionTest, OneStreamsBackendFailingLeavesTheOthersAlone) {
+  RawBackend raw([](RawConn& conn, int) {
+    const auto head = conn.ReadHead();
+    if (!head) return;
+    if (head->rfind("GET /cut", 0) == 0) {
+      conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(100 * 1024, 'x'));
+      return;  // closes in the middle of the body
+    }
+    std::this_thread::sleep_for(100ms);  // still busy when the others fail
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  });
+  proxy_.Route("raw", raw.Port());
+  uint16_t free_port = 0;
+  {
+    auto l = net::Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    free_port = l.value()->Port();
+  }
+  proxy_.Route("down", free_port);
+
+  H2TlsClient c(front_.Port());
+  proxy_.Route("cut", raw.Port());
+  const int32_t ok1 = c.Session().Get(authority(), "/raw/ok1");
+  const int32_t cut = c.Session().Get(authority(), "/cut");
+  const int32_t down = c.Session().Get(authority(), "/down/x");
+  const int32_t ok2 = c.Session().Get(authority(), "/raw/ok2");
+  ASSERT_TRUE(c.PumpUntil([&] {
+    for (int32_t id : {ok1, cut, down, ok2}) {
+      if (!c.Session().Reply(id).closed) return false;
+    }
+    return true;
+  }));
+  for (int32_t id : {ok1, ok2}) {
+    EXPECT_EQ(c.Session().Reply(id).status, 200);
+    EXPECT_EQ(c.Session().Reply(id).body, "hello");
+    EXPECT_FALSE(c.Session().Reply(id).reset);
+  }
+  // Cut after its header: the stream is reset without the rest; nothing is logged.
+  EXPECT_EQ(c.Session().Reply(cut).status, 200);
+  EXPECT_EQ(c.Session().Reply(cut).reset, kH2InternalError);
+  EXPECT_LT(c.Session().Reply(cut).body.size(), 1000000u);
+  // No reply at all: 502 with an empty body and one log line.
+  EXPECT_EQ(c.Session().Reply(down).status, 502);
+  EXPECT_EQ(c.Session().Reply(down).body, "");
+  EXPECT_TRUE(c.Session().Reply(down).ended);
+  EXPECT_EQ(proxyErrors().size(), 1u);
+  EXPECT_FALSE(c.Session().GoawayCode());
+
+  // The connection carries on.
+  const int32_t after = c.Session().Get(authority(), "/a/after");
+  ASSERT_TRUE(c.PumpUntilClosed(after));
+  EXPECT_EQ(c.Session().Reply(after).body, "A /a/after");
+  EXPECT_EQ(front_.Handshakes(), 1);
+  ASSERT_TRUE(waitForDone(5));
+  const auto records = done();
+  EXPECT_NE(std::find(records.begin(), records.end(), "/cut 200"), records.end());
+  EXPECT_NE(std::find(records.begin(), records.end(), "/down/x 502"), records.end());
+}
+
+TEST_F(H2SessionTest, TrailersTravelBothWays) {
+  H2TlsClient c(front_.Port());
+  const int32_t id = c.Session().Request(post("/a/echo", {{"te", "trailers"}}), "hello", false);
+  c.Session().EndBody(id, {{"x-req", "7"}});
+  ASSERT_TRUE(c.PumpUntilClosed(id));
+  const auto& r = c.Session().Reply(id);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(r.trailer, (H2Fields{{"x-sum", "70"}}));
+  EXPECT_EQ(a_.EchoTrailer(), "7");
+}
+
+TEST_F(H2SessionTest, ClientCancellingAStreamEndsItsBackendRequest) {
+  Watched watched;
+  RawBackend raw([&watched](RawConn& conn, int) { streamUntilClosed(conn, &watched); });
+  proxy_.Route("raw", raw.Port());
+
+  H2TlsClient c(front_.Port());
+  // A reply in progress: RST_STREAM CANCEL from the client.
+  const int32_t down = c.Session().Get(authority(), "/raw/stream");
+  ASSERT_TRUE(c.PumpUntil([&] { return c.Session().Reply(down).body.size() >= 20; }));
+  c.Session().Reset(down, kH2Cancel);
+  // An upload in progress: the same.
+  const int32_t up =
+      c.Session().Request(post("/raw/upload", {{"content-length", "10000000"}}), std::string(200 * 1024, 'u'), false);
+  ASSERT_TRUE(c.PumpUntil([&] { return watched.body_read.load() >= 100 * 1024; }));
+  c.Session().Reset(up, kH2Cancel);
+  ASSERT_TRUE(c.PumpUntil([&] { return watched.let_go.load() == 2; }, 10s)) << watched.let_go.load();
+
+  // The connection carries on; then it goes away with a stream open, and that ends too.
+  const int32_t next = c.Session().Get(authority(), "/a/next");
+  ASSERT_TRUE(c.PumpUntilClosed(next));
+  EXPECT_EQ(c.Session().Reply(next).body, "A /a/next");
+  const int32_t last = c.Session().Get(authority(), "/raw/last");
+  ASSERT_TRUE(c.PumpUntil([&] { return !c.Session().Reply(last).body.empty(); }));
+  c.Conn().Abort();
+  for (int i = 0; i < 500 && watched.let_go.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(watched.let_go.load(), 3);
+  ASSERT_TRUE(waitForDone(4));
+  // The upload's backend never answered: its request failed because the client's body broke off.
+  EXPECT_EQ(proxyErrors(), std::vector<std::string>{"http: proxy error: http2: stream reset by the client"});
+}
+
+// ---- what the server itself enforces -----------------------------------------------------------
+
+TEST_F(H2SessionTest, MalformedRequestsGetAStreamErrorAndNeverReachTheHandler) {
+  H2TlsClient c(front_.Port());
+  const std::string a = authority();
+  const std::vector<H2Fields> bad = {
+      {{":method", "GET"}, {":scheme", "https"}, {":authority", a}},
+      {{":method", "GET"}, {":scheme", "https"}, {":authority", a}, {":path", "/a/x"}, {"X-Upper", "1"}},
+      {{":method", "GET"}, {":scheme", "https"}, {":authority", a}, {":path", "/a/x"}, {"connection", "close"}},
+      {{":method", "GET"},
+       {":scheme", "https"},
+       {":authority", a},
+       {":path", "/a/x"},
+       {"transfer-encoding", "chunked"}},
+  };
+  std::vector<int32_t> ids;
+  for (const auto& f : bad) ids.push_back(c.Session().Request(f));
+  const int32_t good = c.Session().Get(a, "/a/good");
+  ASSERT_TRUE(c.PumpUntilClosed(good));
+  for (int32_t id : ids) {
+    ASSERT_TRUE(c.PumpUntilClosed(id));
+    EXPECT_EQ(c.Session().Reply(id).reset, kH2ProtocolError) << id;
+  }
+  EXPECT_EQ(c.Session().Reply(good).body, "A /a/good");
+  EXPECT_EQ(a_.requests.load(), 1);
+}
+
+TEST_F(H2SessionTest, BadPrefaceIsAnsweredWithGoawayAndTheConnectionCloses) {
+  testing::TlsClientConn conn(front_.Port(), "h2");
+  ASSERT_TRUE(conn.Ok());
+  ASSERT_EQ(conn.Alpn(), "h2");
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: a.example\r\n\r\n"));
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!conn.Closed() && std::chrono::steady_clock::now() < deadline) got += conn.Receive(100ms);
+  EXPECT_TRUE(conn.Closed());
+  // The server's frames: SETTINGS, WINDOW_UPDATE, ..., GOAWAY with PROTOCOL_ERROR last.
+  std::vector<int> types;
+  size_t goaway_at = 0;
+  for (size_t at = 0; at + 9 <= got.size();) {
+    const size_t len = (uint8_t(got[at]) << 16) | (uint8_t(got[at + 1]) << 8) | uint8_t(got[at + 2]);
+    types.push_back(uint8_t(got[at + 3]));
+    if (types.back() == 7) goaway_at = at;
+    at += 9 + len;
+  }
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), 7);
+  ASSERT_GE(got.size(), goaway_at + 17);
+  EXPECT_EQ(uint8_t(got[goaway_at + 16]), kH2ProtocolError);
+  EXPECT_EQ(a_.requests.load() + b_.requests.load(), 0);
+
+  // Nothing else suffered.
+  H2TlsClient c(front_.Port());
+  const int32_t id = c.Session().Get(authority(), "/b/fine");
+  ASSERT_TRUE(c.PumpUntilClosed(id));
+  EXPECT_EQ(c.Session().Reply(id).body, "B /b/fine");
+}
+
+// A handler that shows the reply rules of the writer.
+class ReplyRules final : public Handler {
+ public:
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+    if (r.target == "/small") {
+      (void)co_await w.Write("hi");
+    } else if (r.target == "/flushed") {
+      (void)co_await w.Write("a");
+      (void)co_await w.Flush();
+      (void)co_await w.Write("b");
+    } else if (r.target == "/hop") {
+      for (const char* name : {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Upgrade"}) {
+        w.Header().Set(name, "x");
+      }
+      w.Header().Set("X-Kept", "yes");
+      (void)co_await w.Write("hop");
+    } else if (r.target == "/nocontent") {
+      w.Header().Set("Content-Length", "5");
+      w.WriteHeader(204);
+      written_on_204 = (co_await w.Write("never")).ok();
+    } else if (r.target == "/short") {
+      w.Header().Set("Content-Length", "10");
+      (void)co_await w.Write("12345");
+    } else if (r.target == "/continue") {
+      char buf[64];
+      std::string body;
+      for (;;) {
+        auto n = co_await r.body->Read(buf);
+        if (!n || n.value() == 0) break;
+        body.append(buf, n.value());
+      }
+      const std::string answer = "got " + body;
+      (void)co_await w.Write(answer);
+    } else if (r.target == "/switch") {
+      auto s = co_await w.SwitchProtocols();
+      switch_failed = !s.ok();
+      w.WriteHeader(501);
+    } else if (r.target == "/who") {
+      const std::string answer =
+          r.method + " " + r.host + " " + std::to_string(r.version) + " " + std::string(r.header.Get("cookie"));
+      (void)co_await w.Write(answer);
+    }
+  }
+  std::atomic<bool> written_on_204{true};
+  std::atomic<bool> switch_failed{false};
+};
+
+TEST(H2ReplyTest, RepliesFollowHttp2Rules) {
+  ReplyRules rules;
+  TlsServer front(rules, ServerOptions{}, 1);
+  auto curl = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"curl", "-sS", "-k", "--http2", "--noproxy", "*", "-D", "-"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::Run(argv, 60s);
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string starts;                // status line
+    std::vector<std::string> present;  // header lines, lower-case names
+    std::vector<std::string> absent;   // names
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"length of a small reply", {front.Url("/small")}, "HTTP/2 200", {"content-length: 2", "date: "}, {}, "hi"},
+      {"flushed reply", {front.Url("/flushed")}, "HTTP/2 200", {}, {"content-length"}, "ab"},
+      {"HTTP/1.1-only fields",
+       {front.Url("/hop")},
+       "HTTP/2 200",
+       {"x-kept: yes"},
+       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"},
+       "hop"},
+      {"HEAD", {"-I", "-o", "/dev/null", front.Url("/small")}, "HTTP/2 200", {"content-length: 2"}, {}, ""},
+      {"204", {front.Url("/nocontent")}, "HTTP/2 204", {}, {"content-length"}, ""},
+      {"OPTIONS *",
+       {"-X", "OPTIONS", "--request-target", "*", front.Url("")},
+       "HTTP/2 200",
+       {"content-length: 0"},
+       {},
+       ""},
+      {"request as the handler sees it",
+       {"-H", "Cookie: a=1", "-H", "Cookie: b=2", "-X", "PUT", front.Url("/who")},
+       "HTTP/2 200",
+       {},
+       {},
+       "PUT 127.0.0.1:" + std::to_string(front.Port()) + " 20 a=1; b=2"},
+      {"switching protocols", {front.Url("/switch")}, "HTTP/2 501", {}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = curl(c.args);
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << c.name << ":\n" << r.out;
+    const size_t end = r.out.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.name;
+    const std::string head = r.out.substr(0, end + 2);
+    for (const auto& line : c.present) EXPECT_NE(head.find("\r\n" + line), std::string::npos) << c.name << ": " << line;
+    for (const auto& name : c.absent)
+      EXPECT_EQ(head.find("\r\n" + name + ":"), std::string::npos) << c.name << ": " << name;
+    EXPECT_EQ(r.out.substr(end + 4), c.body) << c.name;
+  }
+  EXPECT_FALSE(rules.written_on_204.load());
+  EXPECT_TRUE(rules.switch_failed.load());
+
+  // Fewer bytes than the declared length: the stream is reset rather than left hanging.
+  H2TlsClient c(front.Port());
+  const std::string authority = "127.0.0.1:" + std::to_string(front.Port());
+  const int32_t shortId = c.Session().Get(authority, "/short");
+  // A client that waits for "100 Continue" gets it when the handler starts reading.
+  const int32_t cont = c.Session().Request({{":method", "POST"},
+                                            {":scheme", "https"},
+                                            {":authority", authority},
+                                            {":path", "/continue"},
+                                            {"expect", "100-continue"}},
+                                           "", false);
+  ASSERT_TRUE(c.PumpUntil([&] { return !c.Session().Reply(cont).interim.empty(); }));
+  EXPECT_EQ(c.Session().Reply(cont).interim, std::vector<int>{100});
+  c.Session().AppendBody(cont, "body");
+  c.Session().EndBody(cont);
+  ASSERT_TRUE(c.PumpUntilClosed(cont));
+  EXPECT_EQ(c.Session().Reply(cont).body, "got body");
+  ASSERT_TRUE(c.PumpUntilClosed(shortId));
+  EXPECT_EQ(c.Session().Reply(shortId).reset, kH2InternalError);
+}
+
+}  // namespace
+}  // namespace velanx::platform::http
