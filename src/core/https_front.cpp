@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/acme/cert_manager.h"
+#include "platform/http/h2_session.h"
 #include "platform/http/http1_server.h"
 #include "platform/log/logger.h"
 #include "platform/net/address_text.h"
@@ -41,6 +42,10 @@ struct Front : std::enable_shared_from_this<Front> {
     acceptor.Accept(std::move(socket), remote, [self = shared_from_this(), remoteText](net::TlsConnection conn) {
       // A validation connection has done its job with the handshake.
       if (conn.alpn == "acme-tls/1") return;
+      if (conn.alpn == "h2") {
+        http::StartHttp2(std::move(conn.stream), http::ConnectionInfo(remoteText, true), self->server, self->options);
+        return;
+      }
       http::StartHttp1(std::move(conn.stream), http::ConnectionInfo(remoteText, true),
                        self->server, self->options);
     });

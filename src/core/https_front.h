@@ -16,7 +16,7 @@ namespace velanx::core {
 struct HttpsFrontSettings {
   std::string listen_address = ":443";
   std::string cert_dir;  // the certificate cache; the engine's is <app dir>/certs
-  std::vector<std::string> alpn{"http/1.1", "acme-tls/1"};
+  std::vector<std::string> alpn{"h2", "http/1.1", "acme-tls/1"};
   platform::net::WorkerPool* pool = nullptr;  // connections' threads; must outlive serving
   // Called once the port is bound, before serving; tests use it to learn the port and to stop.
   std::function<void(platform::net::Listener&)> on_listening;

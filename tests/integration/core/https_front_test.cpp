@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -160,31 +161,56 @@ class FrontTest : public ::testing::Test {
   static inline platform::net::Listener* httpListener_;
 };
 
-TEST_F(FrontTest, UnknownHostGets404InThePlainErrorFormAndAnAccessLine) {
-  const auto r = Curl("a.example", {"-H", "Host: nope.example", Url("a.example", "/x?lang=en")});
+// The tests of what a request gets run over HTTP/1.1 and over HTTP/2 (ALPN "h2").
+class FrontProtocolTest : public FrontTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  bool Http2() const { return GetParam() == "h2"; }
+  ProcessResult CurlOver(const std::string& sni, std::vector<std::string> extra) const {
+    extra.insert(extra.begin(), Http2() ? "--http2" : "--http1.1");
+    return Curl(sni, extra);
+  }
+  // The status line as curl prints it, which also shows which protocol was spoken.
+  std::string StatusLine(int code, const std::string& reason) const {
+    return Http2() ? "HTTP/2 " + std::to_string(code) + " \r\n"
+                   : "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\n";
+  }
+  // A header line; HTTP/2 names are lower case.
+  std::string Field(std::string name, const std::string& value) const {
+    if (Http2()) {
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return "\r\n" + name + ": " + value + "\r\n";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Protocols, FrontProtocolTest, ::testing::Values("http1", "h2"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(FrontProtocolTest, UnknownHostGets404InThePlainErrorFormAndAnAccessLine) {
+  const auto r = CurlOver("a.example", {"-H", "Host: nope.example", Url("a.example", "/x?lang=en")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 404 Not Found\r\n")) << r.out;
-  EXPECT_NE(r.out.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.starts_with(StatusLine(404, "Not Found"))) << r.out;
+  EXPECT_NE(r.out.find(Field("Content-Type", "text/plain; charset=utf-8")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(Field("X-Content-Type-Options", "nosniff")), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("\r\n\r\nDomain Not Recognized\n")) << r.out;
   EXPECT_TRUE(LogHas(" nope.example GET /x?lang=en\n"));
   EXPECT_TRUE(std::regex_search(log_->text(), std::regex(R"(\n127\.0\.0\.1:\d+ nope\.example GET /x\?lang=en\n)")))
       << log_->text();
 }
 
-TEST_F(FrontTest, MappedHostIsForwardedToItsLocalService) {
-  const auto r = Curl("fwd.example", {"-H", "Host: fwd.example", "-H", "X-Forwarded-For: 203.0.113.9",
-                                      Url("fwd.example", "/p/q?x=1")});
+TEST_P(FrontProtocolTest, MappedHostIsForwardedToItsLocalService) {
+  const auto r = CurlOver(
+      "fwd.example", {"-H", "Host: fwd.example", "-H", "X-Forwarded-For: 203.0.113.9", Url("fwd.example", "/p/q?x=1")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 200 OK\r\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with(StatusLine(200, "OK"))) << r.out;
   EXPECT_TRUE(r.out.ends_with("\r\n\r\nhost=fwd.example target=/p/q?x=1 xff=203.0.113.9, 127.0.0.1\n")) << r.out;
   EXPECT_TRUE(LogHas(" fwd.example GET /p/q?x=1\n"));
 }
 
-TEST_F(FrontTest, UnreachableServiceGives502WithTheProxyErrorThenTheAccessLine) {
-  const auto r = Curl("dead.example", {"-H", "Host: dead.example", Url("dead.example", "/down")});
+TEST_P(FrontProtocolTest, UnreachableServiceGives502WithTheProxyErrorThenTheAccessLine) {
+  const auto r = CurlOver("dead.example", {"-H", "Host: dead.example", Url("dead.example", "/down")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with(StatusLine(502, "Bad Gateway"))) << r.out;
   EXPECT_TRUE(r.out.ends_with("\r\n\r\n")) << "empty body: " << r.out;
   ASSERT_TRUE(LogHas(" dead.example GET /down\n"));
   const std::string log = log_->text();
@@ -193,11 +219,11 @@ TEST_F(FrontTest, UnreachableServiceGives502WithTheProxyErrorThenTheAccessLine) 
   EXPECT_LT(proxyError, log.find(" dead.example GET /down\n")) << log;
 }
 
-TEST_F(FrontTest, HostIsComparedByteForByte) {
+TEST_P(FrontProtocolTest, HostIsComparedByteForByte) {
   // A mapped domain with the port that curl appends, or in other letter case, is not that domain.
   for (const std::string& host : {"a.example:" + HttpsPort(), std::string("A.example")}) {
-    const auto r = Curl("a.example", {"-o", "/dev/null", "-w", "%{http_code}", "-H", "Host: " + host,
-                                      Url("a.example", "/")});
+    const auto r =
+        CurlOver("a.example", {"-o", "/dev/null", "-w", "%{http_code}", "-H", "Host: " + host, Url("a.example", "/")});
     EXPECT_TRUE(r.out.ends_with("404")) << host << ": " << r.out << r.err;
   }
 }
@@ -230,12 +256,12 @@ TEST_F(FrontTest, RemovedDomainIsRefusedAtOnceThoughItsCertificateIsCached) {
   EXPECT_TRUE(LogHas(": Unknown Domain: gone.example\n")) << log_->text();
 }
 
-TEST_F(FrontTest, OptionsStarIsAnsweredByTheServerWithoutAnAccessLine) {
-  const auto r = Curl("a.example", {"-X", "OPTIONS", "--request-target", "*", "-H", "Host: star.example",
-                                    Url("a.example", "")});
+TEST_P(FrontProtocolTest, OptionsStarIsAnsweredByTheServerWithoutAnAccessLine) {
+  const auto r = CurlOver("a.example",
+                          {"-X", "OPTIONS", "--request-target", "*", "-H", "Host: star.example", Url("a.example", "")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 200 OK\r\n")) << r.out;
-  EXPECT_NE(r.out.find("Content-Length: 0\r\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.starts_with(StatusLine(200, "OK"))) << r.out;
+  EXPECT_NE(r.out.find(Field("Content-Length", "0")), std::string::npos) << r.out;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(log_->text().find("star.example"), std::string::npos);
 }
