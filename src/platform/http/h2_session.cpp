@@ -426,7 +426,13 @@ asio::awaitable<Status> Stream::Flush() {
   if (auto st = writable(); !st) co_return st;
   if (!header_sent_) sendHeader(false);
   session_.WakeWriter();
-  co_return Ok();
+  // Done once everything written so far is in frames on their way, ahead of anything that may
+  // follow (an Abort's RST_STREAM among them).
+  while (session_.Codec().Buffered(id_) > 0) {
+    if (auto st = writable(); !st) co_return st;
+    co_await tx_.Wait();
+  }
+  co_return writable();
 }
 
 asio::awaitable<Status> Stream::Finish() {

@@ -1,6 +1,7 @@
-// The HTTP/1.1 connection server over a TLS stream whose handshake the caller completed, with
-// curl as the client.
+// The HTTP/1.1 connection server, and the HTTP/2 session when ALPN chose "h2", over a TLS stream
+// whose handshake the caller completed, with curl as the client speaking either.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +12,9 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "platform/http/h2_session.h"
 #include "platform/http/http1_server.h"
 #include "platform/net/address_text.h"
 #include "platform/net/listener.h"
@@ -54,16 +57,42 @@ class TlsHandler final : public Handler {
   }
 };
 
+// Picks "h2" when the client offers it, else "http/1.1", else nothing.
+int selectProtocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                   void*) {
+  for (const std::string_view want : {"h2", "http/1.1"}) {
+    for (unsigned int i = 0; i < inlen;) {
+      const unsigned int len = in[i];
+      if (i + 1 + len <= inlen && std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == want) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(len);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + len;
+    }
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
 asio::awaitable<void> handshakeAndServe(TlsStream stream, std::string remote, Handler* handler,
                                         std::shared_ptr<const ServerOptions> options) {
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &proto, &len);
+  if (std::string_view(reinterpret_cast<const char*>(proto), proto ? len : 0) == "h2") {
+    co_await ServeHttp2(std::move(stream), ConnectionInfo{std::move(remote), true, {}}, *handler, std::move(options));
+    co_return;
+  }
   co_await ServeHttp1(std::move(stream), ConnectionInfo{std::move(remote), true, {}}, *handler, std::move(options));
 }
 
-class Http1TlsTest : public ::testing::Test {
+// Parameter: the protocol curl asks for, "http1" or "h2".
+class Http1TlsTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
+    SSL_CTX_set_alpn_select_cb(ctx_.native_handle(), selectProtocol, nullptr);
     auto made =
         testing::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                       "-days", "1", "-subj", "/CN=localhost", "-keyout", dir_ / "key.pem", "-out", dir_ / "cert.pem"});
@@ -100,8 +129,10 @@ class Http1TlsTest : public ::testing::Test {
     return "https://127.0.0.1:" + std::to_string(listener_->Port()) + std::string(path);
   }
 
+  bool Http2() const { return GetParam() == "h2"; }
+
   testing::ProcessResult curl(std::vector<std::string> args) {
-    std::vector<std::string> argv{"curl", "-sS", "-k", "--noproxy", "*"};
+    std::vector<std::string> argv{"curl", "-sS", "-k", "--noproxy", "*", Http2() ? "--http2" : "--http1.1"};
     argv.insert(argv.end(), args.begin(), args.end());
     return testing::Run(argv, 30s);
   }
@@ -116,27 +147,37 @@ class Http1TlsTest : public ::testing::Test {
   std::future<Status> done_;
 };
 
-TEST_F(Http1TlsTest, ServesRequestsOverTheHandshakenStream) {
-  auto r = curl({"--http1.1", "-v", url("/info"), url("/info"), "-X", "PUT"});
+INSTANTIATE_TEST_SUITE_P(Protocols, Http1TlsTest, ::testing::Values("http1", "h2"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(Http1TlsTest, ServesRequestsOverTheHandshakenStream) {
+  auto r = curl({"-v", url("/info"), url("/info"), "-X", "PUT"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "tls yes PUTtls yes PUT");
   EXPECT_NE(r.err.find("Re-using existing connection"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(Http2() ? "< HTTP/2 200" : "< HTTP/1.1 200"), std::string::npos) << r.err;
 
   testing::TempDir files;
   std::string data(2 * 1024 * 1024 + 17, 'x');
   for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>('a' + i / 4096 % 26);
   testing::WriteFile(files / "up", data);
-  r = curl({"--http1.1", "--data-binary", "@" + (files / "up"), "-H", "Connection: close", "-o", files / "down",
-            url("/echo")});
+  std::vector<std::string> upload{"--data-binary", "@" + (files / "up"), "-o", files / "down", url("/echo")};
+  // HTTP/2 has no connection fields to send.
+  if (!Http2()) upload.insert(upload.begin(), {"-H", "Connection: close"});
+  r = curl(upload);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(testing::ReadFile(files / "down") == data);
 }
 
-TEST_F(Http1TlsTest, AbortCutsTheConnection) {
-  auto r = curl({"--http1.1", url("/abort")});
+TEST_P(Http1TlsTest, AbortCutsTheConnection) {
+  auto r = curl({url("/abort")});
   EXPECT_NE(r.status, 0);
-  // Either "partial file" or a receive failure on the truncated TLS stream.
-  EXPECT_TRUE(r.status == 18 || r.status == 56) << r.status << ": " << r.err;
+  // Either "partial file" or a receive failure on the truncated TLS stream; HTTP/2: a stream reset.
+  if (Http2()) {
+    EXPECT_EQ(r.status, 92) << r.err;
+  } else {
+    EXPECT_TRUE(r.status == 18 || r.status == 56) << r.status << ": " << r.err;
+  }
   EXPECT_EQ(r.out, "0123456789");
 }
 

@@ -21,6 +21,7 @@
 
 #include "integration/http/http_test_support.h"
 #include "integration/http/proxy_test_support.h"
+#include "integration/http/tls_server_support.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -321,6 +322,37 @@ class ReverseProxyTest : public ::testing::Test {
   PlainServer front_{proxy_, {}, 1};
 };
 
+// The tests that need only an HTTP client run twice: with curl over HTTP/1.1 against the plain
+// server, and with curl over HTTP/2 (TLS, ALPN "h2") against the same proxy.
+class ReverseProxyOverTest : public ReverseProxyTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  ReverseProxyOverTest() {
+    if (Http2()) tls_front_ = std::make_unique<testing::TlsServer>(proxy_, ServerOptions{}, 1);
+  }
+  void TearDown() override {
+    // curl falls back to HTTP/1.1 without a word when h2 is not negotiated.
+    if (Http2()) {
+      EXPECT_GT(tls_front_->Http2Connections(), 0);
+    }
+  }
+  bool Http2() const { return GetParam() == "h2"; }
+  std::string url(std::string_view path) const { return Http2() ? tls_front_->Url(path) : front_.Url(path); }
+  // curl's options for the protocol, as words of a shell command.
+  std::string curlProtocol() const { return Http2() ? "-k --http2" : "--http1.1"; }
+  testing::ProcessResult curl(std::vector<std::string> args) const {
+    args.insert(args.begin(), Http2() ? "--http2" : "--http1.1");
+    if (Http2()) args.insert(args.begin(), "-k");
+    return http::curl(std::move(args));
+  }
+  // curl's exit status for a reply cut short: a partial transfer, or a stream reset.
+  int cutShortStatus() const { return Http2() ? 92 : 18; }
+
+  std::unique_ptr<testing::TlsServer> tls_front_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ReverseProxyOverTest, ::testing::Values("http1", "h2"),
+                         [](const auto& info) { return info.param; });
+
 // ---- what the backend receives -----------------------------------------------------------------
 
 TEST_F(ReverseProxyTest, BackendGetsTheClientsRequestLessHopByHopFields) {
@@ -365,7 +397,7 @@ TEST_F(ReverseProxyTest, BackendGetsTheClientsRequestLessHopByHopFields) {
   EXPECT_EQ(s10.host, "localhost:" + std::to_string(backend_server_.Port()));
 }
 
-TEST_F(ReverseProxyTest, CurlsRequestPassesWithoutUserAgentWhenTheClientSentNone) {
+TEST_P(ReverseProxyOverTest, CurlsRequestPassesWithoutUserAgentWhenTheClientSentNone) {
   auto r = curl({"-H", "User-Agent:", "-H", "X-Forwarded-Host: front.example", url("/ua")});
   ASSERT_EQ(r.status, 0) << r.err;
   const Seen s = backend_.Last();
@@ -591,7 +623,7 @@ TEST_F(ReverseProxyTest, SwitchToAnUnprintableProtocolIsRefused) {
   EXPECT_EQ(backend_.Count(), 0u);
 }
 
-TEST_F(ReverseProxyTest, NoReplyMeansBadGatewayAndOneLogLine) {
+TEST_P(ReverseProxyOverTest, NoReplyMeansBadGatewayAndOneLogLine) {
   // A port on which nothing listens: taken and let go.
   uint16_t free_port = 0;
   {
@@ -623,7 +655,7 @@ TEST_F(ReverseProxyTest, NoReplyMeansBadGatewayAndOneLogLine) {
   EXPECT_EQ(proxyErrors().size(), cases.size());
 }
 
-TEST_F(ReverseProxyTest, BackendFailingBeforeItsHeaderMeansBadGateway) {
+TEST_P(ReverseProxyOverTest, BackendFailingBeforeItsHeaderMeansBadGateway) {
   struct Case {
     std::string name;
     std::string reply;  // sent after reading the request head, then the connection closes
@@ -659,10 +691,10 @@ TEST_F(ReverseProxyTest, BackendFailingBeforeItsHeaderMeansBadGateway) {
   EXPECT_EQ(proxyErrors().back().rfind("http: proxy error: malformed HTTP response", 0), 0u) << proxyErrors().back();
 }
 
-TEST_F(ReverseProxyTest, BodyBreakingOffAbortsTheClientWithoutALogLine) {
+TEST_P(ReverseProxyOverTest, BodyBreakingOffAbortsTheClientWithoutALogLine) {
   for (const char* path : {"/abort/sized", "/abort/chunked"}) {
     auto r = curl({"-o", "/dev/null", url(path)});
-    EXPECT_EQ(r.status, 18) << path << ": " << r.err;
+    EXPECT_EQ(r.status, cutShortStatus()) << path << ": " << r.err;
   }
   // A gzip body cut short breaks off the same way.
   RawBackend raw([](RawConn& conn, int) {
@@ -676,13 +708,13 @@ TEST_F(ReverseProxyTest, BodyBreakingOffAbortsTheClientWithoutALogLine) {
   });
   proxy_.port = raw.Port();
   auto r = curl({"-o", "/dev/null", url("/gz")});
-  EXPECT_EQ(r.status, 18) << r.err;
+  EXPECT_EQ(r.status, cutShortStatus()) << r.err;
   EXPECT_TRUE(proxyErrors().empty());
 }
 
 // ---- the pooled client -------------------------------------------------------------------------
 
-TEST_F(ReverseProxyTest, SequentialRequestsShareOneBackendConnection) {
+TEST_P(ReverseProxyOverTest, SequentialRequestsShareOneBackendConnection) {
   for (int i = 0; i < 4; ++i) {
     auto r = curl({url("/n?" + std::to_string(i))});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -700,7 +732,7 @@ TEST_F(ReverseProxyTest, SequentialRequestsShareOneBackendConnection) {
   EXPECT_EQ(pool_.IdleCount(), 1u);
 }
 
-TEST_F(ReverseProxyTest, ConnectionClosedWhileIdleIsRetriedOnceUnlessABodyWasSent) {
+TEST_P(ReverseProxyOverTest, ConnectionClosedWhileIdleIsRetriedOnceUnlessABodyWasSent) {
   // Connection 0 answers one request and then dies on the next one without a word, as a backend
   // closing an idle connection at the wrong moment would. Connection 1 does the same.
   RawBackend raw([](RawConn& conn, int index) {
@@ -752,14 +784,15 @@ TEST_F(ReverseProxyTest, ClientLeavingMidUploadReleasesTheBackend) {
 
 // ---- streaming through fixed buffers -------------------------------------------------------------
 
-TEST_F(ReverseProxyTest, LargeBodiesStreamThroughBoundedMemory) {
+TEST_P(ReverseProxyOverTest, LargeBodiesStreamThroughBoundedMemory) {
   constexpr uint64_t kSize = kSanitized ? 32ull << 20 : 256ull << 20;
   testing::RssSampler rss;
   auto down = curl({"-o", "/dev/null", "-w", "%{size_download}", url("/big?" + std::to_string(kSize))});
   ASSERT_EQ(down.status, 0) << down.err;
   EXPECT_EQ(down.out, std::to_string(kSize));
 
-  auto up = shell("head -c " + std::to_string(kSize) + " /dev/zero | curl -sS --noproxy '*' -T - " + url("/upload"));
+  auto up = shell("head -c " + std::to_string(kSize) + " /dev/zero | curl -sS --noproxy '*' " + curlProtocol() +
+                  " -T - " + url("/upload"));
   ASSERT_EQ(up.status, 0) << up.err;
   EXPECT_EQ(up.out, std::to_string(kSize) + " zero");
   EXPECT_EQ(backend_.Last().content_length, std::nullopt);
