@@ -65,9 +65,11 @@ class H2Client {
     uint32_t initial_window = 65535;
     // When set, received body bytes are handed back only through Consume.
     bool manual_window = false;
+    // The connection's receive window when above the protocol's 65535.
+    int32_t connection_window = 65535;
   };
 
-  explicit H2Client(Options options = Options{65535, false}) : options_(options) {
+  explicit H2Client(Options options = Options{65535, false, 65535}) : options_(options) {
     nghttp2_session_callbacks* cb = nullptr;
     nghttp2_session_callbacks_new(&cb);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cb, onBeginHeaders);
@@ -87,6 +89,9 @@ class H2Client {
     nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_.initial_window},
                                    {NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 2);
+    if (options_.connection_window > 65535) {
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, options_.connection_window);
+    }
   }
   ~H2Client() { nghttp2_session_del(session_); }
   H2Client(const H2Client&) = delete;
@@ -409,7 +414,7 @@ class TlsClientConn {
 // H2Client over a TlsClientConn.
 class H2TlsClient {
  public:
-  explicit H2TlsClient(uint16_t port, H2Client::Options options = H2Client::Options{65535, false},
+  explicit H2TlsClient(uint16_t port, H2Client::Options options = H2Client::Options{65535, false, 65535},
                        const std::string& sni = {})
       : conn_(port, "h2", sni), client_(options) {
     EXPECT_TRUE(conn_.Ok());

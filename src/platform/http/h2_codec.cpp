@@ -295,6 +295,9 @@ H2Codec::H2Codec(H2Events& events, const H2Settings& settings) : impl_(std::make
   }
   // Windows open as the body is read, not as it arrives.
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  // Streams share the connection in turn (RFC 7540 weights; the newer scheme would send one
+  // stream's whole body before the next), and closed ones are not kept for the priority tree.
+  nghttp2_option_set_no_closed_streams(opt, 1);
 
   nghttp2_session* s = nullptr;
   const int rv = nghttp2_session_server_new2(&s, cb, impl_.get(), opt);
@@ -306,12 +309,10 @@ H2Codec::H2Codec(H2Events& events, const H2Settings& settings) : impl_(std::make
   }
   impl_->session.reset(s);
 
-  const std::array<nghttp2_settings_entry, 4> iv{{
+  const std::array<nghttp2_settings_entry, 3> iv{{
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings.max_concurrent_streams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings.stream_window},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings.max_header_bytes},
-      // No priority tree to keep: streams are served in turn.
-      {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
   }};
   (void)nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
   (void)nghttp2_session_set_local_window_size(s, NGHTTP2_FLAG_NONE, 0,

@@ -332,7 +332,7 @@ TEST_F(H2SessionTest, UploadToASlowBackendIsHeldBackByTheClientsWindow) {
 TEST_F(H2SessionTest, SlowReaderHoldsBackTheBackend) {
   const uint64_t kSize = kSanitized ? 32ull << 20 : 128ull << 20;
   // The client hands its window back only when the test says so.
-  H2TlsClient c(front_.Port(), H2Client::Options{65535, true});
+  H2TlsClient c(front_.Port(), H2Client::Options{65535, true, 65535});
   const int32_t id = c.Session().Get(authority(), "/a/big?" + std::to_string(kSize));
   uint64_t before = 0;
   for (int i = 0; i < 100; ++i) {

@@ -63,7 +63,7 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 class H2CodecTest : public ::testing::Test {
  protected:
-  explicit H2CodecTest(H2Settings settings = {}, H2Client::Options client = H2Client::Options{65535, false})
+  explicit H2CodecTest(H2Settings settings = {}, H2Client::Options client = H2Client::Options{65535, false, 65535})
       : client_(client), codec_(events_, settings) {
     events_.codec = &codec_;
   }
@@ -292,7 +292,7 @@ TEST_F(H2CodecWindowTest, BodiesOfStreamsThatEndedEarlyDoNotShutTheConnection) {
 
 class H2CodecSlowClientTest : public H2CodecTest {
  protected:
-  H2CodecSlowClientTest() : H2CodecTest(H2Settings{}, H2Client::Options{16 * 1024, true}) {}
+  H2CodecSlowClientTest() : H2CodecTest(H2Settings{}, H2Client::Options{16 * 1024, true, 65535}) {}
 };
 
 TEST_F(H2CodecSlowClientTest, ReplyBodyWaitsInItsBufferForTheClientsWindow) {
@@ -321,6 +321,31 @@ TEST_F(H2CodecSlowClientTest, ReplyBodyWaitsInItsBufferForTheClientsWindow) {
   EXPECT_EQ(client_.Reply(id).body, std::string(100 * 1024, 'd'));
   EXPECT_TRUE(client_.Reply(id).ended);
   EXPECT_EQ(events_.sent, std::vector<int32_t>{id});
+}
+
+class H2CodecWideOpenClientTest : public H2CodecTest {
+ protected:
+  H2CodecWideOpenClientTest() : H2CodecTest(H2Settings{}, H2Client::Options{1 << 30, false, 1 << 30}) {}
+};
+
+TEST_F(H2CodecWideOpenClientTest, StreamsWithBodiesShareTheConnectionInTurn) {
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(client_.Request(Get("/" + std::to_string(i))));
+  Exchange();
+  for (int32_t id : ids) {
+    codec_.SubmitReply(id, 200, Headers(), true);
+    codec_.AppendBody(id, std::string(300 * 1024, 'x'));
+  }
+  // A part of the output, as one write to a busy socket would take it: every stream is in it.
+  std::string out;
+  while (out.size() < 200 * 1024) {
+    auto chunk = codec_.TakeOutput();
+    ASSERT_TRUE(chunk.ok());
+    if (chunk.value().empty()) break;
+    out += chunk.value();
+  }
+  ASSERT_TRUE(client_.Receive(out));
+  for (int32_t id : ids) EXPECT_GT(client_.Reply(id).body.size(), 32u * 1024) << id;
 }
 
 class H2CodecLimitsTest : public H2CodecTest {
