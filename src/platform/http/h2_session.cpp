@@ -81,7 +81,6 @@ class Stream final : public ResponseWriter {
   Stream(Session& session, int32_t id, Request request, bool body_ended, bool expect_continue);
 
   Request& Req() { return req_; }
-  int32_t Id() const { return id_; }
   int SentStatus() const { return header_sent_ ? status_ : 0; }
   // Request body received but not read by the handler.
   size_t Unread() const { return in_.size() - in_off_; }

@@ -8,8 +8,10 @@
 //     received with lower-case names, the body read through Body::Read, which gives the client's
 //     window back only as the handler reads;
 //   - ResponseWriter: a reply buffer of at most a few tens of KiB per stream; Write waits while
-//     the client's window keeps it full, so a slow reader slows the handler down; Abort resets
-//     only that stream (RST_STREAM INTERNAL_ERROR); SwitchProtocols fails;
+//     the client's window keeps it full, so a slow reader slows the handler down; Flush returns
+//     once everything written is in frames on their way; Finish once the end of the reply was
+//     handed to the socket; Abort resets only that stream (RST_STREAM INTERNAL_ERROR), and a
+//     reply shorter than its declared length ends the same way; SwitchProtocols fails;
 //   - a client that resets a stream makes its pending and later Read and Write calls fail at once.
 // The server answers "OPTIONS *" itself (200, "content-length: 0"), refuses an Expect other than
 // 100-continue with 417 and a header list above max_header_bytes with 431; ServerOptions::

@@ -557,6 +557,11 @@ class ReplyRules final : public Handler {
       }
       const std::string answer = "got " + body;
       (void)co_await w.Write(answer);
+    } else if (r.target == "/ignore") {
+      // Long enough for the client to fill the stream's window with body nobody reads.
+      asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+      co_await timer.async_wait(kTuple);
+      (void)co_await w.Write("not read");
     } else if (r.target == "/switch") {
       auto s = co_await w.SwitchProtocols();
       switch_failed = !s.ok();
@@ -646,6 +651,27 @@ TEST(H2ReplyTest, RepliesFollowHttp2Rules) {
   EXPECT_EQ(c.Session().Reply(cont).body, "got body");
   ASSERT_TRUE(c.PumpUntilClosed(shortId));
   EXPECT_EQ(c.Session().Reply(shortId).reset, kH2InternalError);
+}
+
+TEST(H2ReplyTest, BodiesTheHandlerLeftUnreadDoNotShutTheConnection) {
+  ReplyRules rules;
+  TlsServer front(rules, ServerOptions{}, 1);
+  H2TlsClient c(front.Port());
+  const std::string authority = "127.0.0.1:" + std::to_string(front.Port());
+  const H2Fields ignore{{":method", "POST"}, {":scheme", "https"}, {":authority", authority}, {":path", "/ignore"}};
+  // Together several times the connection's window, none of it read by anyone.
+  for (int i = 0; i < 8; ++i) {
+    const int32_t id = c.Session().Request(ignore, std::string(400 * 1024, 'i'));
+    ASSERT_TRUE(c.PumpUntilClosed(id)) << i;
+    EXPECT_EQ(c.Session().Reply(id).body, "not read");
+    // The client learns that the rest is not wanted.
+    EXPECT_EQ(c.Session().Reply(id).reset.value_or(99), kH2NoError);
+  }
+  const int32_t read = c.Session().Request(
+      {{":method", "POST"}, {":scheme", "https"}, {":authority", authority}, {":path", "/continue"}},
+      std::string(300 * 1024, 'r'));
+  ASSERT_TRUE(c.PumpUntilClosed(read));
+  EXPECT_EQ(c.Session().Reply(read).body, "got " + std::string(300 * 1024, 'r'));
 }
 
 }  // namespace
