@@ -674,5 +674,27 @@ TEST(H2ReplyTest, BodiesTheHandlerLeftUnreadDoNotShutTheConnection) {
   EXPECT_EQ(c.Session().Reply(read).body, "got " + std::string(300 * 1024, 'r'));
 }
 
+TEST(H2ReplyTest, HeaderListAboveTheLimitGets431WithoutReachingTheHandler) {
+  ReplyRules rules;
+  ServerOptions options;
+  options.max_header_bytes = 4096;
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  options.on_request_done = [handled](const Request&, int) { ++*handled; };
+  TlsServer front(rules, options, 1);
+  H2TlsClient c(front.Port());
+  const std::string authority = "127.0.0.1:" + std::to_string(front.Port());
+  const int32_t big = c.Session().Get(authority, "/small", {{"x-big", std::string(5000, 'b')}});
+  const int32_t fine = c.Session().Get(authority, "/small", {{"x-fine", std::string(3000, 'f')}});
+  ASSERT_TRUE(c.PumpUntilClosed(big));
+  ASSERT_TRUE(c.PumpUntilClosed(fine));
+  EXPECT_EQ(c.Session().Reply(big).status, 431);
+  EXPECT_EQ(c.Session().Reply(fine).status, 200);
+  EXPECT_EQ(c.Session().Reply(fine).body, "hi");
+  // Counted after the reply went out.
+  for (int i = 0; i < 500 && handled->load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(handled->load(), 1);
+}
+
 }  // namespace
 }  // namespace velanx::platform::http
