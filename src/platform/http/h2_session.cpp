@@ -533,7 +533,6 @@ asio::awaitable<void> Session::finishGracefully() {
 
 asio::awaitable<void> writeLoop(Session* s) {
   std::string out;
-  out.reserve(kWriteBatch);
   for (;;) {
     if (s->lost_) co_return;
     out.clear();
@@ -559,6 +558,8 @@ asio::awaitable<void> writeLoop(Session* s) {
       co_await s->finishGracefully();
       co_return;
     }
+    // An idle connection keeps no batch buffer.
+    std::string().swap(out);
     co_await s->writer_wake_.Wait();
   }
 }
