@@ -15,7 +15,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -106,7 +105,7 @@ inline asio::awaitable<void> closeGracefully(asio::ip::tcp::socket& s) {
   }
   s.close(ec);
 }
-inline asio::awaitable<void> closeGracefully(asio::ssl::stream<asio::ip::tcp::socket>& s) {
+inline asio::awaitable<void> closeGracefully(net::TlsStream& s) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(s.get_executor(), kCloseLinger);
   co_await (s.async_shutdown(kTuple) || timer.async_wait(kTuple));
@@ -165,7 +164,9 @@ class WriteGate {
 
 // The buffers of one connection, reused by every request on it.
 struct ConnBuffers {
-  ConnBuffers(const asio::any_io_executor& ex, size_t max_in) : in(max_in), gate(ex) { out.reserve(kOutBufferSize); }
+  // Nothing is reserved ahead: an idle connection should cost little, and a small reply needs
+  // only a few hundred bytes. The buffers grow to what the connection's replies need.
+  ConnBuffers(const asio::any_io_executor& ex, size_t max_in) : in(max_in), gate(ex) {}
   beast::flat_buffer in;
   std::string out;      // reply bytes not yet handed to the socket
   std::string pending;  // body written before the header went out

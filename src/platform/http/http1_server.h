@@ -17,7 +17,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +27,7 @@
 #include "platform/http/handler.h"
 #include "platform/log/logger.h"
 #include "platform/net/listener.h"
+#include "platform/net/tls_stream.h"
 #include "platform/net/worker_pool.h"
 
 namespace velanx::platform::http {
@@ -55,7 +55,7 @@ struct ConnectionInfo {
 };
 
 using PlainStream = boost::asio::ip::tcp::socket;
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using TlsStream = net::TlsStream;
 
 // Serves the connection until it ends, then closes it. The handler must outlive the call. Runs
 // on the stream's executor.

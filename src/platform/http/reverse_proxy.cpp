@@ -20,6 +20,7 @@
 
 #include "platform/http/gzip_decoder.h"
 #include "platform/http/http1_wire.h"
+#include "platform/http/piece_pool.h"
 #include "platform/http/proxy_request.h"
 #include "platform/http/upstream_reply.h"
 #include "platform/text/format.h"
@@ -37,8 +38,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Every body piece passes through a buffer of this size, in each direction.
-constexpr size_t kPieceSize = 32 * 1024;
 
 // Set once by a task started with co_spawn on this thread; awaited by the one that started it.
 class Completion {
@@ -86,10 +85,11 @@ asio::awaitable<Status> writeUpstream(UpstreamConn& conn, std::span<const asio::
 
 asio::awaitable<void> pumpBody(Body* body, BodyFraming framing, BodyPump* pump) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  std::vector<char> buf(kPieceSize);
+  const PieceBuffer buf;
+  const std::span<char> room = buf.span();
   std::string frame;
   for (;;) {
-    Result<size_t> n = co_await body->Read(buf);
+    Result<size_t> n = co_await body->Read(room);
     if (pump->stopping) co_return;
     if (!n) {
       pump->failure = n.error();
@@ -162,9 +162,10 @@ void closeTunnel(ByteStream* client, UpstreamConn* backend) {
 
 asio::awaitable<void> clientToBackend(ByteStream* client, UpstreamConn* backend) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  std::vector<char> buf(kPieceSize);
+  const PieceBuffer buf;
+  const std::span<char> room = buf.span();
   for (;;) {
-    Result<size_t> n = co_await client->ReadSome(buf);
+    Result<size_t> n = co_await client->ReadSome(room);
     if (!n || n.value() == 0) break;
     auto [ec, written] = co_await asio::async_write(backend->Socket(), asio::buffer(buf.data(), n.value()), kTuple);
     if (ec) break;
@@ -173,14 +174,14 @@ asio::awaitable<void> clientToBackend(ByteStream* client, UpstreamConn* backend)
 }
 
 asio::awaitable<void> backendToClient(UpstreamConn* backend, ByteStream* client, std::string early) {
-  std::vector<char> buf(kPieceSize);
+  const PieceBuffer buf;
   bool open = true;
   if (!early.empty()) {
     const Status st = co_await client->Write(early);
     open = st.ok();
   }
   while (open) {
-    auto [ec, n] = co_await backend->Socket().async_read_some(asio::buffer(buf), kTuple);
+    auto [ec, n] = co_await backend->Socket().async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
     if (ec) break;
     const Status st = co_await client->Write(std::string_view(buf.data(), n));
     open = st.ok();
@@ -222,25 +223,28 @@ asio::awaitable<void> relaySwitched(ResponseWriter& w, const OutboundRequest& ou
 
 // Streams the reply body to the client. Returns whether it went through completely.
 asio::awaitable<bool> relayBody(ResponseWriter& w, UpstreamReply& reply, bool decode, bool flush_each) {
-  std::vector<char> in(kPieceSize);
-  std::vector<char> decoded;
+  const PieceBuffer in;
+  const std::span<char> room = in.span();
+  std::optional<PieceBuffer> decoded;
+  std::span<char> decodeRoom;
   std::optional<GzipDecoder> gzip;
   if (decode) {
-    decoded.resize(kPieceSize);
+    decoded.emplace();
+    decodeRoom = decoded->span();
     gzip.emplace();
   }
   for (;;) {
-    Result<size_t> n = co_await reply.ReadBody(in);
+    Result<size_t> n = co_await reply.ReadBody(room);
     if (!n) co_return false;
     if (n.value() == 0) break;
     const std::string_view piece(in.data(), n.value());
     if (gzip) {
       gzip->Feed(piece);
       for (;;) {
-        Result<size_t> d = gzip->Decode(decoded);
+        Result<size_t> d = gzip->Decode(decodeRoom);
         if (!d) co_return false;
         if (d.value() == 0) break;
-        const Status st = co_await w.Write(std::string_view(decoded.data(), d.value()));
+        const Status st = co_await w.Write(std::string_view(decodeRoom.data(), d.value()));
         if (!st) co_return false;
       }
     } else {

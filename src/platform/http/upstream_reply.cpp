@@ -10,6 +10,8 @@
 #include <boost/beast/http/read.hpp>
 #include <iterator>
 
+#include "platform/http/piece_pool.h"
+
 // g++ 12 pairs the awaitable frame's sized operator delete with the wrong allocation function
 // when it inlines one coroutine into another, and warns about a mismatch that is not there.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -26,8 +28,8 @@ namespace bh = boost::beast::http;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr uint32_t kMaxHeaderBytes = 1 << 20;
 // Beast reads no more than the buffer's free room at a time: without room to start with, every
-// read of the body would take 512 bytes.
-constexpr size_t kReadRoom = 32 * 1024;
+// read of the body would take 512 bytes. One piece block, reused across exchanges.
+constexpr size_t kReadRoom = kPieceSize;
 // A backend that sends interim replies without end never gets to hold the exchange for ever.
 constexpr int kMaxInterimReplies = 5;
 
@@ -52,7 +54,7 @@ struct UpstreamReply::Impl {
 
   UpstreamConn& conn;
   const bool head_request;
-  beast::flat_buffer in;
+  beast::basic_flat_buffer<PieceAllocator<char>> in;
   std::optional<Parser> parser;
   size_t header_count = 0;
   bool received_any = false;

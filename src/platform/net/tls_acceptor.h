@@ -18,7 +18,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,10 +26,9 @@
 #include "platform/base/result.h"
 #include "platform/log/logger.h"
 #include "platform/net/certificate_provider.h"
+#include "platform/net/tls_stream.h"
 
 namespace velanx::platform::net {
-
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 struct TlsAcceptorSettings {
   // Application protocols, in the server's order of preference.

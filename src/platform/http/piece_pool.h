@@ -1,0 +1,66 @@
+// Buffers for body pieces, kept per thread for reuse.
+//
+// Each relayed request needs a piece buffer or two for its lifetime. Fresh ones cost more than
+// the relay of a small reply: the allocator hands back memory it had returned to the system,
+// and zeroing it faults every page in again. A thread keeps a few released blocks instead.
+// Blocks are not zeroed.
+//
+// Thread-safety: a buffer may be released on any thread; it then joins that thread's stock.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <span>
+
+namespace velanx::platform::http {
+
+inline constexpr size_t kPieceSize = 32 * 1024;
+
+// A block of kPieceSize bytes from this thread's stock, or new.
+char* TakePieceBlock();
+// Gives a block from TakePieceBlock back to this thread's stock (freed when the stock is full).
+void ReleasePieceBlock(char* block) noexcept;
+
+// One piece buffer, owned.
+class PieceBuffer {
+ public:
+  PieceBuffer() : block_(TakePieceBlock()) {}
+  ~PieceBuffer() {
+    if (block_ != nullptr) ReleasePieceBlock(block_);
+  }
+  PieceBuffer(PieceBuffer&& o) noexcept : block_(o.block_) { o.block_ = nullptr; }
+  PieceBuffer& operator=(PieceBuffer&&) = delete;
+  PieceBuffer(const PieceBuffer&) = delete;
+  PieceBuffer& operator=(const PieceBuffer&) = delete;
+
+  char* data() const { return block_; }
+  static constexpr size_t size() { return kPieceSize; }
+  std::span<char> span() const { return {block_, kPieceSize}; }
+
+ private:
+  char* block_;
+};
+
+// An allocator for byte buffers (e.g. a read buffer) that draws blocks of exactly kPieceSize
+// from the stock and everything else from the heap.
+template <class T>
+struct PieceAllocator {
+  using value_type = T;
+  PieceAllocator() = default;
+  template <class U>
+  PieceAllocator(const PieceAllocator<U>&) noexcept {}  // NOLINT: allocator rebinding
+  T* allocate(size_t n) {
+    if (n * sizeof(T) == kPieceSize) return reinterpret_cast<T*>(TakePieceBlock());
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) == kPieceSize) return ReleasePieceBlock(reinterpret_cast<char*>(p));
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const PieceAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace velanx::platform::http

@@ -1,0 +1,214 @@
+#include "platform/net/tls_stream.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace velanx::platform::net {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// The BIO between OpenSSL and the socket: bytes read before the stream existed first, then the
+// socket itself, non-blocking. It records the last socket error for the error code.
+struct SocketBio {
+  int fd = -1;
+  std::string preface;
+  size_t preface_used = 0;
+  int last_errno = 0;
+};
+
+int bioWrite(BIO* bio, const char* data, size_t size, size_t* written) {
+  auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    const ssize_t n = ::send(s->fd, data, size, MSG_NOSIGNAL);
+    if (n >= 0) {
+      *written = static_cast<size_t>(n);
+      return 1;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_write(bio);
+    } else {
+      s->last_errno = errno;
+    }
+    return 0;
+  }
+}
+
+int bioRead(BIO* bio, char* data, size_t size, size_t* read) {
+  auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (s->preface_used < s->preface.size()) {
+    const size_t n = std::min(size, s->preface.size() - s->preface_used);
+    std::memcpy(data, s->preface.data() + s->preface_used, n);
+    s->preface_used += n;
+    if (s->preface_used == s->preface.size()) std::string().swap(s->preface);  // its memory goes too
+    if (s->preface.empty()) s->preface_used = 0;
+    *read = n;
+    return 1;
+  }
+  for (;;) {
+    const ssize_t n = ::recv(s->fd, data, size, 0);
+    if (n > 0) {
+      *read = static_cast<size_t>(n);
+      return 1;
+    }
+    if (n == 0) return 0;  // the peer closed; OpenSSL tells a clean end from a cut one
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_read(bio);
+    } else {
+      s->last_errno = errno;
+    }
+    return 0;
+  }
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) {  // NOLINT(runtime/int): OpenSSL's signature
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int bioCreate(BIO* bio) {
+  BIO_set_data(bio, nullptr);
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int bioDestroy(BIO* bio) {
+  delete static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+BIO_METHOD* socketBioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velanx socket");
+    if (m == nullptr || BIO_meth_set_write_ex(m, bioWrite) != 1 || BIO_meth_set_read_ex(m, bioRead) != 1 ||
+        BIO_meth_set_ctrl(m, bioCtrl) != 1 || BIO_meth_set_create(m, bioCreate) != 1 ||
+        BIO_meth_set_destroy(m, bioDestroy) != 1) {
+      std::abort();  // out of memory at start-up
+    }
+    return m;
+  }();
+  return method;
+}
+
+SocketBio* bioState(SSL* ssl) { return static_cast<SocketBio*>(BIO_get_data(SSL_get_rbio(ssl))); }
+
+}  // namespace
+
+TlsStream::TlsStream(next_layer_type socket, asio::ssl::context& context)
+    : socket_(std::move(socket)), ssl_(SSL_new(context.native_handle())) {
+  if (!ssl_) std::abort();  // out of memory
+  error_code ec;
+  socket_.non_blocking(true, ec);
+  BIO* bio = BIO_new(socketBioMethod());
+  if (bio == nullptr) std::abort();
+  auto* state = new SocketBio;
+  state->fd = socket_.native_handle();
+  BIO_set_data(bio, state);
+  SSL_set_bio(ssl_.get(), bio, bio);
+  SSL_set_accept_state(ssl_.get());
+  // Idle connections give their record buffers back; a whole record (or more) per recv.
+  SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_read_ahead(ssl_.get(), 1);
+  // A renegotiation would make reads write and writes read; clients have no need for it.
+  SSL_set_options(ssl_.get(), SSL_OP_NO_RENEGOTIATION);
+}
+
+void TlsStream::Preface(std::string_view bytes) {
+  SocketBio* s = bioState(ssl_.get());
+  s->preface.assign(bytes);
+  s->preface_used = 0;
+}
+
+namespace {
+
+// The outcome of an SSL call that did not succeed, as boost::asio::ssl::stream reports it.
+TlsStream::Step failed(SSL* ssl, int ret) {
+  TlsStream::Step st;
+  const int err = SSL_get_error(ssl, ret);
+  if (err == SSL_ERROR_WANT_READ) {
+    st.want = TlsStream::Want::kRead;
+    return st;
+  }
+  if (err == SSL_ERROR_WANT_WRITE) {
+    st.want = TlsStream::Want::kWrite;
+    return st;
+  }
+  SocketBio* s = bioState(ssl);
+  if (err == SSL_ERROR_ZERO_RETURN) {
+    st.ec = asio::error::eof;
+  } else if (err == SSL_ERROR_SYSCALL && s->last_errno != 0) {
+    st.ec = error_code(s->last_errno, asio::error::get_system_category());
+  } else if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) {
+    const unsigned long e = ERR_peek_error();  // NOLINT(runtime/int): OpenSSL's type; the first error names the cause
+    if (e == 0 || ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      st.ec = asio::ssl::error::stream_truncated;
+    } else {
+      st.ec = error_code(static_cast<int>(e), asio::error::get_ssl_category());
+    }
+  } else {
+    st.ec = asio::ssl::error::unspecified_system_error;
+  }
+  ERR_clear_error();
+  return st;
+}
+
+}  // namespace
+
+TlsStream::Step TlsStream::TryHandshake() {
+  ERR_clear_error();
+  const int ret = SSL_do_handshake(ssl_.get());
+  if (ret == 1) return {};
+  return failed(ssl_.get(), ret);
+}
+
+TlsStream::Step TlsStream::TryRead(void* data, size_t size) {
+  if (size == 0) return {};
+  ERR_clear_error();
+  size_t n = 0;
+  const int ret = SSL_read_ex(ssl_.get(), data, size, &n);
+  if (ret == 1) return Step{Want::kDone, {}, n};
+  return failed(ssl_.get(), ret);
+}
+
+TlsStream::Step TlsStream::TryWrite(const void* data, size_t size) {
+  if (size == 0) return {};
+  ERR_clear_error();
+  size_t n = 0;
+  const int ret = SSL_write_ex(ssl_.get(), data, size, &n);
+  if (ret == 1) return Step{Want::kDone, {}, n};
+  return failed(ssl_.get(), ret);
+}
+
+TlsStream::Step TlsStream::TryShutdown() {
+  ERR_clear_error();
+  const int ret = SSL_shutdown(ssl_.get());
+  if (ret == 1) return {};
+  if (ret == 0) {
+    // Our close_notify is out; wait for the peer's.
+    Step st;
+    st.want = Want::kRead;
+    return st;
+  }
+  return failed(ssl_.get(), ret);
+}
+
+}  // namespace velanx::platform::net

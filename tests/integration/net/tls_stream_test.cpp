@@ -1,0 +1,190 @@
+#include "platform/net/tls_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <string>
+
+#include "testing/temp_dir.h"
+#include "testing/test_pki.h"
+
+namespace velanx::platform::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A server TlsStream and a client of Asio's own TLS stream, connected over loopback, both on
+// one io_context that the test runs.
+class TlsStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const testing::TestPki pki = testing::MakeTestPki(dir_, {"localhost"});
+    serverCtx_.use_certificate_chain(asio::buffer(pki.ecdsa_pem));
+    serverCtx_.use_private_key(asio::buffer(pki.ecdsa_pem), ssl::context::pem);
+    clientCtx_.load_verify_file(pki.ca_file);
+    clientCtx_.set_verify_mode(ssl::verify_peer);
+
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    // Small socket buffers, so that a large write has to wait for the reader.
+    client_.next_layer().open(tcp::v4());
+    client_.next_layer().set_option(asio::socket_base::receive_buffer_size(32 * 1024));
+    client_.next_layer().connect(acceptor.local_endpoint());
+    server_.emplace(acceptor.accept(), serverCtx_);
+    server_->next_layer().set_option(asio::socket_base::send_buffer_size(32 * 1024));
+    SSL_set_tlsext_host_name(client_.native_handle(), "localhost");
+    error_code serverEc, clientEc;
+    asio::co_spawn(io_, serverHandshake(&*server_, &serverEc), asio::detached);
+    asio::co_spawn(io_, clientHandshake(&client_, &clientEc), asio::detached);
+    io_.run();
+    io_.restart();
+    ASSERT_FALSE(serverEc) << serverEc.message();
+    ASSERT_FALSE(clientEc) << clientEc.message();
+  }
+
+  static asio::awaitable<void> serverHandshake(TlsStream* s, error_code* out) {
+    auto [ec] = co_await s->async_handshake(TlsStream::server, kTuple);
+    *out = ec;
+  }
+  static asio::awaitable<void> clientHandshake(ssl::stream<tcp::socket>* s, error_code* out) {
+    auto [ec] = co_await s->async_handshake(ssl::stream_base::client, kTuple);
+    *out = ec;
+  }
+
+  testing::TempDir dir_;
+  asio::io_context io_;
+  ssl::context serverCtx_{ssl::context::tls_server};
+  ssl::context clientCtx_{ssl::context::tls_client};
+  ssl::stream<tcp::socket> client_{io_, clientCtx_};
+  std::optional<TlsStream> server_;
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  return s;
+}
+
+struct Transfer {
+  error_code write_ec, read_ec;
+  std::string received;  // by the client
+  std::string ping;      // by the server, while its write was in flight
+};
+
+asio::awaitable<void> serverWrites(TlsStream* s, const std::string* data, Transfer* t) {
+  auto [ec, n] = co_await asio::async_write(*s, asio::buffer(*data), kTuple);
+  t->write_ec = ec;
+}
+asio::awaitable<void> serverReadsPing(TlsStream* s, Transfer* t) {
+  char buf[16];
+  auto [ec, n] = co_await asio::async_read(*s, asio::buffer(buf, 4), kTuple);
+  t->read_ec = ec;
+  t->ping.assign(buf, n);
+}
+// Reads slowly, so that the server's socket fills up and its writes have to wait.
+asio::awaitable<void> clientReadsSlowly(ssl::stream<tcp::socket>* c, size_t total, Transfer* t) {
+  co_await asio::async_write(*c, asio::buffer("ping", 4), kTuple);
+  asio::steady_timer pause(c->get_executor());
+  char buf[4096];
+  size_t sincePause = 0;
+  while (t->received.size() < total) {
+    auto [ec, n] = co_await c->async_read_some(asio::buffer(buf), kTuple);
+    if (ec) break;
+    t->received.append(buf, n);
+    sincePause += n;
+    if (sincePause >= 512 * 1024) {
+      sincePause = 0;
+      pause.expires_after(std::chrono::milliseconds(20));
+      co_await pause.async_wait(kTuple);
+    }
+  }
+}
+
+TEST_F(TlsStreamTest, LargeWriteToASlowReaderArrivesWholeWhileAReadIsInFlight) {
+  const std::string data = Pattern(6 * 1024 * 1024 + 123);
+  Transfer t;
+  asio::co_spawn(io_, serverReadsPing(&*server_, &t), asio::detached);
+  asio::co_spawn(io_, serverWrites(&*server_, &data, &t), asio::detached);
+  asio::co_spawn(io_, clientReadsSlowly(&client_, data.size(), &t), asio::detached);
+  io_.run();
+  EXPECT_FALSE(t.write_ec) << t.write_ec.message();
+  EXPECT_FALSE(t.read_ec) << t.read_ec.message();
+  EXPECT_EQ(t.ping, "ping");
+  ASSERT_EQ(t.received.size(), data.size());
+  EXPECT_TRUE(t.received == data);
+}
+
+asio::awaitable<void> readUntilEnd(TlsStream* s, std::string* got, error_code* end) {
+  char buf[256];
+  for (;;) {
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), kTuple);
+    got->append(buf, n);
+    if (ec) {
+      *end = ec;
+      error_code ignored;
+      s->next_layer().close(ignored);  // the client's shutdown waits for our close_notify otherwise
+      co_return;
+    }
+  }
+}
+asio::awaitable<void> clientSendsThenEnds(ssl::stream<tcp::socket>* c, bool cleanly) {
+  co_await asio::async_write(*c, asio::buffer("last words", 10), kTuple);
+  if (cleanly) {
+    co_await c->async_shutdown(kTuple);
+  } else {
+    // A FIN without close_notify (closing with the server's session tickets unread would send a
+    // reset instead).
+    error_code ignored;
+    c->next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+}
+
+// The server reads what came before the end, then the end as boost::asio::ssl::stream names it.
+class TlsStreamEndTest : public TlsStreamTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TlsStreamEndTest, ClientEndIsEofWithCloseNotifyAndTruncatedWithout) {
+  const bool cleanly = GetParam();
+  std::string got;
+  error_code end;
+  asio::co_spawn(io_, readUntilEnd(&*server_, &got, &end), asio::detached);
+  asio::co_spawn(io_, clientSendsThenEnds(&client_, cleanly), asio::detached);
+  io_.run();
+  EXPECT_EQ(got, "last words");
+  EXPECT_EQ(end, cleanly ? error_code(asio::error::eof) : error_code(ssl::error::stream_truncated)) << end.message();
+}
+INSTANTIATE_TEST_SUITE_P(CleanAndCut, TlsStreamEndTest, ::testing::Bool());
+
+asio::awaitable<void> serverShutsDown(TlsStream* s, error_code* out) {
+  auto [ec] = co_await s->async_shutdown(kTuple);
+  *out = ec;
+}
+asio::awaitable<void> clientReadsToEndThenShutsDown(ssl::stream<tcp::socket>* c, error_code* out) {
+  char buf[64];
+  auto [ec, n] = co_await c->async_read_some(asio::buffer(buf), kTuple);
+  *out = ec;
+  co_await c->async_shutdown(kTuple);  // answers the close_notify
+}
+
+TEST_F(TlsStreamTest, ShutdownSendsCloseNotifyAndWaitsForThePeers) {
+  error_code serverEc, clientEc;
+  asio::co_spawn(io_, serverShutsDown(&*server_, &serverEc), asio::detached);
+  asio::co_spawn(io_, clientReadsToEndThenShutsDown(&client_, &clientEc), asio::detached);
+  io_.run();
+  EXPECT_EQ(clientEc, error_code(asio::error::eof)) << clientEc.message();
+  EXPECT_FALSE(serverEc) << serverEc.message();
+}
+
+}  // namespace
+}  // namespace velanx::platform::net
