@@ -313,7 +313,7 @@ summary() {  # velanx against nginx, one line per figure
 for mode in $BENCH_MODES; do
   echo
   echo "================ $mode: every figure also as a ratio to nginx"
-  [ "$mode" = pinned ] && echo "(velanx pinned with taskset -c 0: hardware_concurrency still reports $(nproc), so it runs $(nproc) worker threads sharing core 0)"
+  [ "$mode" = pinned ] && echo "(every proxy pinned with taskset -c 0 runs one worker: velanx sizes its pool by its CPU affinity)"
   table "$mode" rps "HTTP/1.1 keep-alive small replies, 50 connections" "req/s" higher errs_small
   table "$mode" p99ms "HTTP/1.1 keep-alive small replies, p99 latency" "ms" lower ""
   table "$mode" cpuus "HTTP/1.1 keep-alive small replies, proxy CPU (utime+stime) per request" "us/req" lower ""

@@ -18,7 +18,7 @@ namespace velanx::platform::net {
 
 class WorkerPool {
  public:
-  // threads == 0 means one per hardware thread (at least one).
+  // threads == 0 means one per core the process may run on (its CPU affinity; at least one).
   explicit WorkerPool(size_t threads = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
