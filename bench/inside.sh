@@ -70,6 +70,14 @@ wrk_field() {  # $1 = wrk output file, $2 = rps | total | p99ms | errors
   esac
 }
 
+h2_field() {  # $1 = h2load output file, $2 = rps | ok | errors
+  case $2 in
+    rps) awk '/^finished in/ {v = $4; sub(/,$/, "", v); print v}' "$1" ;;
+    ok) awk '/^requests:/ {print $8}' "$1" ;;
+    errors) awk '/^requests:/ {print $10 + $12 + $14}' "$1" ;;
+  esac
+}
+
 # ---------------------------------------------------------------- the backend and the proxies
 start_backend() {  # $1 = workers; pinned with the load generator in the pinned mode
   mkdir -p $b/backend
@@ -123,7 +131,7 @@ http {
   keepalive_requests 10000000;
   upstream backend { server 127.0.0.1:8081; keepalive 128; }
   server {
-    listen 127.0.0.1:8443 ssl backlog=4096;
+    listen 127.0.0.1:8443 ssl http2 backlog=4096;
     server_name bench.example;
     ssl_certificate $b/ecdsa.chain;
     ssl_certificate_key $b/ecdsa.key;
@@ -154,7 +162,7 @@ defaults
   timeout server 120s
   timeout http-keep-alive 120s
 frontend bench
-  bind 127.0.0.1:9443 ssl crt $b/ecdsa.pem ssl-min-ver TLSv1.3 alpn http/1.1
+  bind 127.0.0.1:9443 ssl crt $b/ecdsa.pem ssl-min-ver TLSv1.3 alpn h2,http/1.1
   default_backend local
 backend local
   http-reuse always
@@ -230,6 +238,20 @@ bench_proxy() {
   record "$n" mibs "$(wrk_field $o.big rps)"  # one MiB per request
   record "$n" errs_big "$(wrk_field $o.big errors)"
 
+  echo "   $n: HTTP/2 small replies, 16 connections x 16 streams"
+  c0=$(cpu_ticks "$proxy_pid")
+  $pin_lg h2load -t"$threads" -c 16 -m 16 -D "$secs" "https://bench.example:$proxy_port/" >$o.h2small 2>&1
+  c1=$(cpu_ticks "$proxy_pid")
+  total=$(h2_field $o.h2small ok)
+  record "$n" h2rps "$(h2_field $o.h2small rps)"
+  record "$n" h2cpu "$(awk -v d=$((c1 - c0)) -v hz="$hz" -v n="${total:-0}" 'BEGIN {if (n > 0) printf "%.1f", d * 1e6 / hz / n}')"
+  record "$n" errs_h2small "$(h2_field $o.h2small errors)"
+
+  echo "   $n: HTTP/2 1 MiB bodies, 8 connections"
+  $pin_lg h2load -t"$threads" -c 8 -m 1 -D "$secs" "https://bench.example:$proxy_port/1m" >$o.h2big 2>&1
+  record "$n" h2mibs "$(h2_field $o.h2big rps)"  # one MiB per request
+  record "$n" errs_h2big "$(h2_field $o.h2big errors)"
+
   echo "   $n: new TLS connections, full handshakes"
   c0=$(cpu_ticks "$proxy_pid")
   $pin_lg "$work/idle_tls" churn "$proxy_port" bench.example "$secs" "$tls_clients" >$o.full 2>&1
@@ -298,7 +320,7 @@ summary() {  # velanx against nginx, one line per figure
   awk -F'\t' -v mode="$1" '
     $1 == mode { v[$2, $3] = $4 }
     END {
-      n = split("rps:req/s:higher cpuus:CPU_us/req:lower p99ms:p99_ms:lower mibs:MiB/s:higher fullps:full_TLS/s:higher fullcpu:CPU_us/handshake:lower tlsps:wrk_TLS/s:higher idlekib:KiB/idle_conn:lower", ms, " ")
+      n = split("rps:req/s:higher cpuus:CPU_us/req:lower p99ms:p99_ms:lower mibs:MiB/s:higher h2rps:h2_req/s:higher h2cpu:h2_CPU_us/req:lower h2mibs:h2_MiB/s:higher fullps:full_TLS/s:higher fullcpu:CPU_us/handshake:lower tlsps:wrk_TLS/s:higher idlekib:KiB/idle_conn:lower", ms, " ")
       for (i = 1; i <= n; i++) {
         split(ms[i], f, ":")
         a = v["velanx", f[1]]; z = v["nginx", f[1]]
@@ -319,6 +341,9 @@ for mode in $BENCH_MODES; do
   table "$mode" cpuus "HTTP/1.1 keep-alive small replies, proxy CPU (utime+stime) per request" "us/req" lower ""
   table "$mode" busy_small "HTTP/1.1 keep-alive small replies, proxy CPU use (100 = one core busy)" "% core" info ""
   table "$mode" mibs "1 MiB bodies, 8 connections" "MiB/s" higher errs_big
+  table "$mode" h2rps "HTTP/2 small replies, 16 connections x 16 streams" "req/s" higher errs_h2small
+  table "$mode" h2cpu "HTTP/2 small replies, proxy CPU (utime+stime) per request" "us/req" lower ""
+  table "$mode" h2mibs "HTTP/2 1 MiB bodies, 8 connections" "MiB/s" higher errs_h2big
   table "$mode" fullps "New TLS 1.3 connections, full handshakes, GET with Connection: close, $tls_clients client processes" "conn/s" higher errs_full
   table "$mode" fullcpu "New TLS 1.3 connections, full handshakes: proxy CPU per connection" "us/conn" lower ""
   table "$mode" busy_full "New TLS 1.3 connections, full handshakes: proxy CPU use (100 = one core busy)" "% core" info ""

@@ -251,10 +251,7 @@ TEST_F(TlsAcceptorTest, PlainHttpGetsTheFixedReplyAndOneLogLine) {
   EXPECT_EQ(curl.out, "Client sent an HTTP request to an HTTPS server.\n\n400") << curl.err;
 }
 
-// Disabled: in about one run of ten the test server stops accepting after the first refused
-// connection of this table (the next connection is never accepted; no accept error is reported).
-// Until that is understood, this case would make every run flaky.
-TEST_F(TlsAcceptorTest, DISABLED_OtherNonTlsBytesOnlyGetTheLogLine) {
+TEST_F(TlsAcceptorTest, OtherNonTlsBytesOnlyGetTheLogLine) {
   Server server(Cert());
   struct Case {
     const char* what;
