@@ -11,7 +11,6 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <optional>
 #include <string>
@@ -44,22 +43,8 @@ constexpr size_t kLiveStreamsPerAllowedStream = 2;
 // How long a finished connection waits for the client's end before it closes.
 constexpr std::chrono::milliseconds kCloseLinger{500};
 
-const char* const kErrBodyNotAllowed = "http: request method or response status code does not allow body";
-const char* const kErrContentLength = "http: wrote more than the declared Content-Length";
 const char* const kErrConnectionClosed = "http2: connection closed";
 const char* const kErrStreamReset = "http2: stream reset by the client";
-
-const std::string& currentDate() {
-  thread_local std::time_t cached_second = 0;
-  thread_local std::string cached;
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t sec = std::chrono::system_clock::to_time_t(now);
-  if (sec != cached_second || cached.empty()) {
-    cached = HttpDate(now);
-    cached_second = sec;
-  }
-  return cached;
-}
 
 // Wakes every coroutine that waits on it; waiters check their condition again.
 class Signal {
@@ -383,7 +368,7 @@ void Stream::sendHeader(bool final) {
       declared_ = written_;
     }
   }
-  if (!header_.Has("Date")) header_.Set("Date", currentDate());
+  if (!header_.Has("Date")) header_.Set("Date", CurrentHttpDate());
   with_body_ = body_allowed && !head_ && (!final || !pending_.empty() || !trailer_.Empty());
   session_.Codec().SubmitReply(id_, status_, header_, with_body_);
   if (with_body_ && !pending_.empty()) session_.Codec().AppendBody(id_, pending_);

@@ -67,6 +67,10 @@ class ByteStream {
   virtual void Close() = 0;
 };
 
+// The texts of ResponseWriter::Write's own refusals, the same for every protocol.
+inline constexpr const char* kErrBodyNotAllowed = "http: request method or response status code does not allow body";
+inline constexpr const char* kErrContentLength = "http: wrote more than the declared Content-Length";
+
 // Builds the reply of one request.
 //
 // Header() is sent with the first Write, Flush or Finish (status 200 unless WriteHeader chose

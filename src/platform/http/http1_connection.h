@@ -26,7 +26,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <chrono>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,8 +57,6 @@ using Parser = bh::request_parser<bh::buffer_body>;
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-inline const char* const kErrBodyNotAllowed = "http: request method or response status code does not allow body";
-inline const char* const kErrContentLength = "http: wrote more than the declared Content-Length";
 
 // ---- stream-type specifics -------------------------------------------------------------------
 
@@ -130,18 +127,6 @@ inline std::string ioErrorText(const boost::system::error_code& ec) {
 inline bool isParseError(const boost::system::error_code& ec) {
   return ec.category() == bh::make_error_code(bh::error::bad_method).category() && ec != bh::error::end_of_stream &&
          ec != bh::error::partial_message;
-}
-
-inline const std::string& currentHttpDate() {
-  thread_local std::time_t cached_second = 0;
-  thread_local std::string cached;
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t sec = std::chrono::system_clock::to_time_t(now);
-  if (sec != cached_second || cached.empty()) {
-    cached = HttpDate(now);
-    cached_second = sec;
-  }
-  return cached;
 }
 
 // Lets the write side (reply) and the 100-continue sent from the read side take turns.
@@ -464,7 +449,7 @@ class Exchange final : public ResponseWriter {
     } else if (req_.version == 10) {
       header_.Set("Connection", "keep-alive");
     }
-    if (!header_.Has("Date")) header_.Set("Date", currentHttpDate());
+    if (!header_.Has("Date")) header_.Set("Date", CurrentHttpDate());
     AppendStatusLine(b_.out, status_);
     AppendHeaderFields(b_.out, header_);
     b_.out += "\r\n";

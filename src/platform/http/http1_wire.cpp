@@ -85,6 +85,18 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
+const std::string& CurrentHttpDate() {
+  thread_local std::time_t cached_second = 0;
+  thread_local std::string cached;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t sec = std::chrono::system_clock::to_time_t(now);
+  if (sec != cached_second || cached.empty()) {
+    cached = HttpDate(now);
+    cached_second = sec;
+  }
+  return cached;
+}
+
 std::optional<uint64_t> ParseContentLength(std::string_view v) {
   if (v.empty()) return std::nullopt;
   uint64_t n = 0;

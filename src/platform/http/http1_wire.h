@@ -24,6 +24,8 @@ void AppendChunkSize(std::string& out, size_t n);
 
 // The IMF-fixdate form of the Date field: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HttpDate(std::chrono::system_clock::time_point t);
+// HttpDate of now, formatted once per second per thread: every reply carries it.
+const std::string& CurrentHttpDate();
 
 // A "Content-Length" value: digits only, no sign, no overflow.
 std::optional<uint64_t> ParseContentLength(std::string_view v);

@@ -51,8 +51,10 @@ int bioRead(BIO* bio, char* data, size_t size, size_t* read) {
     const size_t n = std::min(size, s->preface.size() - s->preface_used);
     std::memcpy(data, s->preface.data() + s->preface_used, n);
     s->preface_used += n;
-    if (s->preface_used == s->preface.size()) std::string().swap(s->preface);  // its memory goes too
-    if (s->preface.empty()) s->preface_used = 0;
+    if (s->preface_used == s->preface.size()) {
+      std::string().swap(s->preface);  // its memory goes too
+      s->preface_used = 0;
+    }
     *read = n;
     return 1;
   }
@@ -132,9 +134,9 @@ TlsStream::TlsStream(next_layer_type socket, asio::ssl::context& context)
   SSL_set_options(ssl_.get(), SSL_OP_NO_RENEGOTIATION);
 }
 
-void TlsStream::Preface(std::string_view bytes) {
+void TlsStream::Preface(std::string bytes) {
   SocketBio* s = bioState(ssl_.get());
-  s->preface.assign(bytes);
+  s->preface = std::move(bytes);
   s->preface_used = 0;
 }
 

@@ -27,7 +27,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -64,7 +63,7 @@ class TlsStream : public boost::asio::ssl::stream_base {
   Step TryShutdown();
   // Bytes that were read from the socket before the stream took it: the handshake reads them
   // first. Call before the handshake.
-  void Preface(std::string_view bytes);
+  void Preface(std::string bytes);
 
   template <class Token>
   auto async_handshake(handshake_type type, Token&& token) {
@@ -77,8 +76,9 @@ class TlsStream : public boost::asio::ssl::stream_base {
     if (type == client) SSL_set_connect_state(ssl_.get());
     std::string bytes(boost::asio::buffer_size(buffers), '\0');
     boost::asio::buffer_copy(boost::asio::buffer(bytes), buffers);
-    Preface(bytes);
-    return Run<void(boost::system::error_code, size_t)>(Handshake{bytes.size()}, std::forward<Token>(token));
+    const size_t used = bytes.size();
+    Preface(std::move(bytes));
+    return Run<void(boost::system::error_code, size_t)>(Handshake{used}, std::forward<Token>(token));
   }
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
