@@ -18,6 +18,12 @@ ProcessResult Run(const std::vector<std::string>& argv, std::chrono::millisecond
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return result;
 
+  // Everything the child needs is made before the fork: the test process has server threads,
+  // and a child that allocates can block for ever on an allocator lock one of them held.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
   const pid_t pid = ::fork();
   if (pid < 0) return result;
   if (pid == 0) {
@@ -27,9 +33,6 @@ ProcessResult Run(const std::vector<std::string>& argv, std::chrono::millisecond
     ::dup2(errPipe[1], 2);
     // Own process group, so a time-out can end everything the command started.
     ::setpgid(0, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }

@@ -693,8 +693,12 @@ TEST_P(ReverseProxyOverTest, BackendFailingBeforeItsHeaderMeansBadGateway) {
 
 TEST_P(ReverseProxyOverTest, BodyBreakingOffAbortsTheClientWithoutALogLine) {
   for (const char* path : {"/abort/sized", "/abort/chunked"}) {
-    auto r = curl({"-o", "/dev/null", url(path)});
-    EXPECT_EQ(r.status, cutShortStatus()) << path << ": " << r.err;
+    const size_t before = backend_.Count();
+    auto r = curl({"--max-time", "30", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", url(path)});
+    // On a failure, say how far the exchange got: whether the backend saw the request, and what
+    // the client received.
+    EXPECT_EQ(r.status, cutShortStatus()) << path << ": " << r.err << "\nclient got: " << r.out
+                                          << "\nbackend requests: " << backend_.Count() - before;
   }
   // A gzip body cut short breaks off the same way.
   RawBackend raw([](RawConn& conn, int) {
