@@ -221,10 +221,21 @@ asio::awaitable<void> relaySwitched(ResponseWriter& w, const OutboundRequest& ou
 
 // ---- one exchange -------------------------------------------------------------------------------
 
-// Streams the reply body to the client. Returns whether it went through completely.
-asio::awaitable<bool> relayBody(ResponseWriter& w, UpstreamReply& reply, bool decode, bool flush_each) {
-  const PieceBuffer in;
-  const std::span<char> room = in.span();
+// Streams the reply body to the client. Returns whether it went through completely. A body of
+// known length shorter than a piece is read into a buffer of its own size.
+asio::awaitable<bool> relayBody(ResponseWriter& w, UpstreamReply& reply, std::optional<uint64_t> length, bool decode,
+                                bool flush_each) {
+  std::optional<PieceBuffer> piece;
+  std::unique_ptr<char[]> small;
+  std::span<char> room;
+  if (length && *length < kPieceSize) {
+    const size_t n = std::max<size_t>(static_cast<size_t>(*length), 1);
+    small.reset(new char[n]);
+    room = std::span<char>(small.get(), n);
+  } else {
+    piece.emplace();
+    room = piece->span();
+  }
   std::optional<PieceBuffer> decoded;
   std::span<char> decodeRoom;
   std::optional<GzipDecoder> gzip;
@@ -237,9 +248,9 @@ asio::awaitable<bool> relayBody(ResponseWriter& w, UpstreamReply& reply, bool de
     Result<size_t> n = co_await reply.ReadBody(room);
     if (!n) co_return false;
     if (n.value() == 0) break;
-    const std::string_view piece(in.data(), n.value());
+    const std::string_view got(room.data(), n.value());
     if (gzip) {
-      gzip->Feed(piece);
+      gzip->Feed(got);
       for (;;) {
         Result<size_t> d = gzip->Decode(decodeRoom);
         if (!d) co_return false;
@@ -248,7 +259,7 @@ asio::awaitable<bool> relayBody(ResponseWriter& w, UpstreamReply& reply, bool de
         if (!st) co_return false;
       }
     } else {
-      const Status st = co_await w.Write(piece);
+      const Status st = co_await w.Write(got);
       if (!st) co_return false;
     }
     if (flush_each) {
@@ -342,7 +353,7 @@ asio::awaitable<void> forward(ResponseWriter& w, Request& r, OutboundRequest out
     const Status st = co_await w.Flush();
     whole = st.ok();
   }
-  if (whole) whole = co_await relayBody(w, reply.value(), decode, flush_each);
+  if (whole) whole = co_await relayBody(w, reply.value(), head->content_length, decode, flush_each);
   if (!whole) {
     w.Abort();
     co_await stopPump(pump, false);

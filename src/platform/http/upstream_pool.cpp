@@ -10,7 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <list>
+#include <vector>
 #include <optional>
 #include <utility>
 
@@ -42,12 +42,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kMinAddressShare{2000};
 
 struct IdleEntry {
-  IdleEntry(std::shared_ptr<UpstreamPool::Shared> p, UpstreamConn c)
-      : pool(std::move(p)), conn(std::move(c)), timer(conn->Socket().get_executor()) {}
   std::shared_ptr<UpstreamPool::Shared> pool;
-  std::optional<UpstreamConn> conn;
-  asio::steady_timer timer;
-  std::list<std::shared_ptr<IdleEntry>>::iterator pos;
+  UpstreamConn conn;
+  std::chrono::steady_clock::time_point since;
 };
 
 // Whether an idle connection can still carry a request: the backend has neither closed it nor
@@ -57,6 +54,11 @@ bool stillQuiet(tcp::socket& s) {
   const ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
+
+// How often an idle list looks for connections the backend closed or that outlived the idle time.
+// Releasing and taking a connection then costs no timer and no wait of its own, which would be
+// two more system calls per relayed request; a taken connection is checked anyway.
+constexpr std::chrono::milliseconds kSweepInterval{250};
 
 // Bumped whenever an idle list goes away, so that no thread trusts a cached pointer to it.
 std::atomic<uint64_t> idle_lists_gone{0};
@@ -71,22 +73,16 @@ class IdleList final : public asio::execution_context::service {
 
   // The most recently released live connection of that pool to host:port.
   std::optional<UpstreamConn> Take(const UpstreamPool::Shared* pool, std::string_view host, uint16_t port) {
-    // Newest first; `it` is one past the entry looked at, so dropping that entry keeps it valid.
-    for (auto it = entries_.end(); it != entries_.begin();) {
-      const std::shared_ptr<IdleEntry> e = *std::prev(it);
-      if (e->pool.get() != pool || e->conn->Port() != port || e->conn->Host() != host) {
-        --it;
+    // Newest first; dropping entry i leaves the ones before it in place.
+    for (size_t i = entries_.size(); i-- > 0;) {
+      IdleEntry& e = entries_[i];
+      if (e.pool.get() != pool || e.conn.Port() != port || e.conn.Host() != host) continue;
+      if (!stillQuiet(e.conn.Socket())) {
+        drop(i);
         continue;
       }
-      if (!stillQuiet(e->conn->Socket())) {
-        drop(e);
-        continue;
-      }
-      error_code ec;
-      e->conn->Socket().cancel(ec);
-      e->timer.cancel();
-      std::optional<UpstreamConn> out(std::move(*e->conn));
-      forget(e);
+      std::optional<UpstreamConn> out(std::move(e.conn));
+      forget(i);
       return out;
     }
     return std::nullopt;
@@ -97,51 +93,64 @@ class IdleList final : public asio::execution_context::service {
       pool->idle.fetch_sub(1);
       return;  // conn closes here
     }
-    auto e = std::make_shared<IdleEntry>(std::move(pool), std::move(conn));
-    entries_.push_back(e);
-    e->pos = std::prev(entries_.end());
-    watch(e);
+    entries_.push_back(IdleEntry{std::move(pool), std::move(conn), std::chrono::steady_clock::now()});
+    if (!sweep_armed_) armSweep(conn_executor());
   }
 
  private:
   void shutdown() override {
-    while (!entries_.empty()) drop(entries_.front());
+    if (sweep_) sweep_->cancel();
+    while (!entries_.empty()) drop(0);
+    sweep_.reset();
   }
 
-  void watch(const std::shared_ptr<IdleEntry>& e) {
-    std::weak_ptr<IdleEntry> weak = e;
-    e->conn->Socket().async_wait(tcp::socket::wait_read, [this, weak](const error_code& ec) {
-      if (ec == asio::error::operation_aborted) return;
-      if (auto entry = weak.lock()) drop(entry);  // closed by the backend, or unasked bytes
-    });
-    e->timer.expires_after(e->pool->options.idle_timeout);
-    e->timer.async_wait([this, weak](const error_code& ec) {
+  asio::any_io_executor conn_executor() { return entries_.back().conn.Socket().get_executor(); }
+
+  void armSweep(const asio::any_io_executor& ex) {
+    if (!sweep_) sweep_.emplace(ex);
+    sweep_armed_ = true;
+    auto next = std::chrono::steady_clock::now() + kSweepInterval;
+    for (const IdleEntry& e : entries_) next = std::min(next, e.since + e.pool->options.idle_timeout);
+    sweep_->expires_at(next);
+    sweep_->async_wait([this](const error_code& ec) {
+      sweep_armed_ = false;
       if (ec) return;
-      if (auto entry = weak.lock()) drop(entry);
+      sweep();
+      if (!entries_.empty()) armSweep(conn_executor());
     });
+  }
+
+  // Closes what outlived the idle time or is no longer quiet.
+  void sweep() {
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = entries_.size(); i-- > 0;) {
+      IdleEntry& e = entries_[i];
+      if (now - e.since >= e.pool->options.idle_timeout || !stillQuiet(e.conn.Socket())) drop(i);
+    }
   }
 
   bool dropOldest(const UpstreamPool::Shared* pool) {
-    const auto it = std::find_if(entries_.begin(), entries_.end(),
-                                 [pool](const std::shared_ptr<IdleEntry>& e) { return e->pool.get() == pool; });
-    if (it == entries_.end()) return false;
-    drop(*it);
-    return true;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].pool.get() == pool) {
+        drop(i);
+        return true;
+      }
+    }
+    return false;
   }
 
   // Closes the connection and removes the entry.
-  void drop(std::shared_ptr<IdleEntry> e) {
-    e->timer.cancel();
-    e->conn.reset();
-    forget(e);
+  void drop(size_t i) { forget(i); }
+
+  // Removes the entry; its connection closes unless it was moved out first.
+  void forget(size_t i) {
+    entries_[i].pool->idle.fetch_sub(1);
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
   }
 
-  void forget(const std::shared_ptr<IdleEntry>& e) {
-    e->pool->idle.fetch_sub(1);
-    entries_.erase(e->pos);
-  }
-
-  std::list<std::shared_ptr<IdleEntry>> entries_;
+  std::vector<IdleEntry> entries_;
+  std::optional<asio::steady_timer> sweep_;
+  bool sweep_armed_ = false;
 };
 
 // The io_context's idle list. Finding a service takes the io_context's registry lock, so each

@@ -27,8 +27,11 @@ namespace bh = boost::beast::http;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr uint32_t kMaxHeaderBytes = 1 << 20;
-// Beast reads no more than the buffer's free room at a time: without room to start with, every
-// read of the body would take 512 bytes. One piece block, reused across exchanges.
+// The reply head is read with a small buffer: most replies (header and a short body) fit, and a
+// worker relaying many at once does not hold a piece block for each while it waits.
+constexpr size_t kHeadRoom = 4096;
+// Beast reads no more than the buffer's free room at a time: a body that does not fit in what is
+// left gets a piece block, else every read of it would take 512 bytes.
 constexpr size_t kReadRoom = kPieceSize;
 // A backend that sends interim replies without end never gets to hold the exchange for ever.
 constexpr int kMaxInterimReplies = 5;
@@ -42,7 +45,7 @@ bool isHttpError(const boost::system::error_code& ec) {
 }  // namespace
 
 struct UpstreamReply::Impl {
-  Impl(UpstreamConn& c, bool head) : conn(c), head_request(head), in(kMaxHeaderBytes + 65536) { in.reserve(kReadRoom); }
+  Impl(UpstreamConn& c, bool head) : conn(c), head_request(head), in(kMaxHeaderBytes + 65536) { in.reserve(kHeadRoom); }
 
   std::string errorText(const boost::system::error_code& ec) const {
     if (ec == bh::error::end_of_stream || ec == asio::error::eof) return received_any ? "unexpected EOF" : "EOF";
@@ -117,6 +120,10 @@ asio::awaitable<Result<size_t>> UpstreamReply::ReadBody(std::span<char> buf) {
         }
       }
       co_return size_t{0};
+    }
+    if (s.in.capacity() < kReadRoom) {
+      const boost::optional<uint64_t> left = p.content_length_remaining();
+      if (p.chunked() || !left || *left > s.in.capacity() - s.in.size()) s.in.reserve(kReadRoom);
     }
     auto& body = p.get().body();
     body.data = buf.data();

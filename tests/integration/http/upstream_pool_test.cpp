@@ -131,7 +131,7 @@ TEST(UpstreamPool, IdleConnectionTheBackendClosesOrTalksOnIsDropped) {
     UpstreamPool pool;
     pool.Release(take(io, pool, backend.Port()));
     EXPECT_EQ(pool.IdleCount(), 1u);
-    runFor(io, 300ms);
+    runFor(io, 600ms);
     EXPECT_EQ(pool.IdleCount(), 0u) << said;
     UpstreamConn next = take(io, pool, backend.Port());
     EXPECT_FALSE(next.Reused());
