@@ -39,8 +39,9 @@ void startUDPServer(CoreServer& server, int controlPort) {
 
 void StartCoreServer(CoreServer& server) {
   startUDPServer(server);
-  // Connections of both fronts live on these threads, one io_context per core.
-  static platform::net::WorkerPool pool;
+  // Connections of both fronts live on these threads, one io_context per core. Never destroyed:
+  // the redirector's listener and the workers are still running while the process ends.
+  static platform::net::WorkerPool& pool = *new platform::net::WorkerPool;
   std::thread([] { httpToHttpsRedirector(pool); }).detach();
   HttpsFrontSettings settings;
   settings.listen_address = ":" + std::to_string(kHttpsPort);

@@ -30,8 +30,9 @@ void httpToHttpsRedirector(platform::net::WorkerPool& pool) {
 
 void httpToHttpsRedirector(platform::net::WorkerPool& pool, const std::string& address,
                            const std::function<void(platform::net::Listener&)>& on_listening) {
-  static RedirectHandler redirect;
-  static http::ServeMux mux(redirect);
+  // Never destroyed: workers may still be serving redirects while the process ends.
+  static RedirectHandler& redirect = *new RedirectHandler;
+  static http::ServeMux& mux = *new http::ServeMux(redirect);
   platform::log::Std().Println("Redirecting http to https");
   auto listener = platform::net::Listener::Listen(address);
   if (!listener.ok()) {

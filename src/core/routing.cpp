@@ -1,9 +1,11 @@
 // Routing of one request by its Host, and the certificate host policy: the two readers of the
 // target table on the request path.
+#include <boost/asio/this_coro.hpp>
+
+#include "core/access_log.h"
 #include "core/core_server.h"
 #include "core/forward.h"
 #include "platform/http/reply_forms.h"
-#include "platform/log/logger.h"
 #include "platform/text/format.h"
 
 namespace velanx::core {
@@ -30,7 +32,8 @@ boost::asio::awaitable<void> CoreServer::ServeHTTP(platform::http::ResponseWrite
     (void)co_await platform::http::WriteError(w, "Domain Not Recognized", 404);
   }
   (void)co_await w.Finish();
-  platform::log::Std().Println(remote, host, method, uri);
+  const auto ex = co_await boost::asio::this_coro::executor;
+  LogAccess(ex, remote, host, method, uri);
 }
 
 }  // namespace velanx::core

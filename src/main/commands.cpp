@@ -44,9 +44,11 @@ int printBuildNumber(const Invocation&) {
 }
 
 // The engine: log set-up first, so every later record goes where it belongs; then the table.
+// The server is never destroyed: when serve ends (its HTTPS port could not be had), the control
+// task and the redirector still run on their own threads until the process is gone.
 int serve(const Invocation&) {
   core::InitLogger();
-  const auto server = core::NewCoreServerWithConfigLoaded();
+  core::CoreServer* const server = core::NewCoreServerWithConfigLoaded().release();
   core::StartCoreServer(*server);
   return 0;
 }

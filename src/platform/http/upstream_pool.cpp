@@ -274,7 +274,8 @@ size_t UpstreamPool::IdleCount() const { return shared_->idle.load(); }
 const UpstreamPoolOptions& UpstreamPool::Options() const { return shared_->options; }
 
 UpstreamPool& SharedUpstreamPool() {
-  static UpstreamPool pool;
+  // Never destroyed: workers may still be relaying while the process ends.
+  static UpstreamPool& pool = *new UpstreamPool;
   return pool;
 }
 

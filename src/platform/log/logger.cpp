@@ -19,13 +19,37 @@ void FdSink::Write(std::string_view record) {
   }
 }
 
-std::string RecordPrefix(std::chrono::system_clock::time_point t) {
+namespace {
+
+// The prefix of the last second seen by this thread: a busy thread logs many records a second.
+// The time zone is part of the key (it only changes when a program sets TZ and calls tzset).
+void appendPrefix(std::string& out, std::chrono::system_clock::time_point t) {
+  struct Cache {
+    std::time_t secs = -1;
+    long zone = 0;
+    const char* zone_name = nullptr;
+    char text[32];
+    size_t len = 0;
+  };
+  thread_local Cache cache;
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  const size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return std::string(buf, n);
+  if (secs != cache.secs || ::timezone != cache.zone || ::tzname[0] != cache.zone_name) {
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    cache.len = std::strftime(cache.text, sizeof cache.text, "%Y/%m/%d %H:%M:%S ", &tm);
+    cache.secs = secs;
+    cache.zone = ::timezone;
+    cache.zone_name = ::tzname[0];
+  }
+  out.append(cache.text, cache.len);
+}
+
+}  // namespace
+
+std::string RecordPrefix(std::chrono::system_clock::time_point t) {
+  std::string out;
+  appendPrefix(out, t);
+  return out;
 }
 
 Logger::Logger() : Logger(std::make_shared<FdSink>(STDERR_FILENO)) {}
@@ -39,15 +63,29 @@ void Logger::SetOutput(std::shared_ptr<Sink> sink) {
 }
 
 void Logger::Output(std::string message) {
-  std::string record = RecordPrefix(clock_());
+  std::string record;
+  record.reserve(20 + message.size());
+  appendPrefix(record, clock_());
   record += message;
   std::lock_guard lock(mu_);
   sink_->Write(record);
 }
 
+void Logger::AppendRecord(std::string& out, std::string_view message) const {
+  appendPrefix(out, clock_());
+  out += message;
+}
+
+void Logger::WriteRecords(std::string_view records) {
+  if (records.empty()) return;
+  std::lock_guard lock(mu_);
+  sink_->Write(records);
+}
+
 Logger& Std() {
-  static Logger logger;
-  return logger;
+  // Never destroyed: threads that are still running while the process ends may log.
+  static Logger* const logger = new Logger;
+  return *logger;
 }
 
 }  // namespace velanx::platform::log

@@ -66,7 +66,13 @@ cat /opt/t/out
   EXPECT_NE(out.find("*:443\n*:80\n"), std::string::npos) << out;  // dual-stack, every address
   EXPECT_NE(out.find("Client sent an HTTP request to an HTTPS server.\n"), std::string::npos) << out;
   EXPECT_NE(out.find("307 https://shop.example/a?b=1\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Started UDP server\nRedirecting http to https\n"), std::string::npos) << out;
+  // The control port comes first; the readiness probe's own "New UDP message" line may fall
+  // between the two.
+  const size_t udp = out.find("Started UDP server\n");
+  const size_t redirect = out.find("Redirecting http to https\n");
+  ASSERT_NE(udp, std::string::npos) << out;
+  ASSERT_NE(redirect, std::string::npos) << out;
+  EXPECT_LT(udp, redirect) << out;
   EXPECT_EQ(out.find("no "), std::string::npos) << out;
 }
 

@@ -1,0 +1,59 @@
+#include "core/access_log.h"
+
+#include <boost/asio/post.hpp>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/log/logger.h"
+
+namespace velanx::core {
+namespace {
+
+struct Batch {
+  std::string records;
+};
+
+// The batch this thread is filling; owned by the write that is posted for it.
+thread_local Batch* filling = nullptr;
+
+// Writes its batch when it runs, or when it is destroyed without running (its io_context went
+// away first), so that no gathered line is lost.
+class WriteBatch {
+ public:
+  explicit WriteBatch(std::unique_ptr<Batch> b) : batch_(std::move(b)) {}
+  WriteBatch(WriteBatch&&) noexcept = default;
+  WriteBatch& operator=(WriteBatch&&) = delete;
+  ~WriteBatch() { write(); }
+
+  void operator()() { write(); }
+
+ private:
+  void write() {
+    if (!batch_) return;
+    if (filling == batch_.get()) filling = nullptr;
+    const std::unique_ptr<Batch> b = std::move(batch_);
+    platform::log::Std().WriteRecords(b->records);
+  }
+
+  std::unique_ptr<Batch> batch_;
+};
+
+}  // namespace
+
+void LogAccess(const boost::asio::any_io_executor& ex, std::string_view remote, std::string_view host,
+               std::string_view method, std::string_view uri) {
+  std::string line;
+  line.reserve(remote.size() + host.size() + method.size() + uri.size() + 4);
+  line.append(remote).append(" ").append(host).append(" ").append(method).append(" ").append(uri).append("\n");
+  if (filling == nullptr) {
+    auto b = std::make_unique<Batch>();
+    filling = b.get();
+    platform::log::Std().AppendRecord(b->records, line);
+    boost::asio::post(ex, WriteBatch(std::move(b)));
+    return;
+  }
+  platform::log::Std().AppendRecord(filling->records, line);
+}
+
+}  // namespace velanx::core
