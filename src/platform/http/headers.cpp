@@ -35,7 +35,9 @@ bool ListHasToken(std::string_view list, std::string_view token) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
-  fields_.push_back(HeaderField{std::string(name), std::string(value)});
+  // Room for a usual header at once, rather than growing through 1, 2, 4, 8 and 16 fields.
+  if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
+  fields_.emplace_back(HeaderField{std::string(name), std::string(value)});
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {

@@ -47,6 +47,7 @@ class Headers {
   const_iterator end() const { return fields_.end(); }
 
  private:
+  static constexpr size_t kUsualFields = 16;
   std::vector<HeaderField> fields_;
 };
 

@@ -5,39 +5,48 @@
 namespace velanx::platform::http {
 namespace {
 
-// Enough for the requests a worker relays at once under load; at most 1 MiB per thread.
+// Enough for the requests a worker relays at once under load: at most 1 MiB of pieces and
+// 1 MiB of small blocks per thread.
 constexpr size_t kStockLimit = 32;
+constexpr size_t kSmallStockLimit = 256;
 
+template <size_t kSize, size_t kLimit>
 struct Stock {
   std::vector<char*> blocks;
   ~Stock() {
     for (char* b : blocks) ::operator delete(b);
   }
+  char* Take() {
+    if (blocks.empty()) return static_cast<char*>(::operator new(kSize));
+    char* b = blocks.back();
+    blocks.pop_back();
+    return b;
+  }
+  void Release(char* block) noexcept {
+    if (blocks.size() >= kLimit) {
+      ::operator delete(block);
+      return;
+    }
+    if (blocks.capacity() == 0) blocks.reserve(kLimit);
+    blocks.push_back(block);
+  }
 };
 
-Stock& ThisThread() {
-  thread_local Stock stock;
+Stock<kPieceSize, kStockLimit>& pieces() {
+  thread_local Stock<kPieceSize, kStockLimit> stock;
+  return stock;
+}
+
+Stock<kSmallPieceSize, kSmallStockLimit>& smallPieces() {
+  thread_local Stock<kSmallPieceSize, kSmallStockLimit> stock;
   return stock;
 }
 
 }  // namespace
 
-char* TakePieceBlock() {
-  Stock& s = ThisThread();
-  if (s.blocks.empty()) return static_cast<char*>(::operator new(kPieceSize));
-  char* b = s.blocks.back();
-  s.blocks.pop_back();
-  return b;
-}
-
-void ReleasePieceBlock(char* block) noexcept {
-  Stock& s = ThisThread();
-  if (s.blocks.size() >= kStockLimit) {
-    ::operator delete(block);
-    return;
-  }
-  if (s.blocks.capacity() == 0) s.blocks.reserve(kStockLimit);
-  s.blocks.push_back(block);
-}
+char* TakePieceBlock() { return pieces().Take(); }
+void ReleasePieceBlock(char* block) noexcept { pieces().Release(block); }
+char* TakeSmallPieceBlock() { return smallPieces().Take(); }
+void ReleaseSmallPieceBlock(char* block) noexcept { smallPieces().Release(block); }
 
 }  // namespace velanx::platform::http

@@ -15,11 +15,16 @@
 namespace velanx::platform::http {
 
 inline constexpr size_t kPieceSize = 32 * 1024;
+// Small blocks, for reply heads and other buffers that usually stay small.
+inline constexpr size_t kSmallPieceSize = 4 * 1024;
 
 // A block of kPieceSize bytes from this thread's stock, or new.
 char* TakePieceBlock();
 // Gives a block from TakePieceBlock back to this thread's stock (freed when the stock is full).
 void ReleasePieceBlock(char* block) noexcept;
+// The same for blocks of kSmallPieceSize bytes.
+char* TakeSmallPieceBlock();
+void ReleaseSmallPieceBlock(char* block) noexcept;
 
 // One piece buffer, owned.
 class PieceBuffer {
@@ -41,8 +46,8 @@ class PieceBuffer {
   char* block_;
 };
 
-// An allocator for byte buffers (e.g. a read buffer) that draws blocks of exactly kPieceSize
-// from the stock and everything else from the heap.
+// An allocator for byte buffers (e.g. a read buffer) that draws blocks of exactly kPieceSize or
+// kSmallPieceSize from the stocks and everything else from the heap.
 template <class T>
 struct PieceAllocator {
   using value_type = T;
@@ -51,10 +56,12 @@ struct PieceAllocator {
   PieceAllocator(const PieceAllocator<U>&) noexcept {}  // NOLINT: allocator rebinding
   T* allocate(size_t n) {
     if (n * sizeof(T) == kPieceSize) return reinterpret_cast<T*>(TakePieceBlock());
+    if (n * sizeof(T) == kSmallPieceSize) return reinterpret_cast<T*>(TakeSmallPieceBlock());
     return static_cast<T*>(::operator new(n * sizeof(T)));
   }
   void deallocate(T* p, size_t n) noexcept {
     if (n * sizeof(T) == kPieceSize) return ReleasePieceBlock(reinterpret_cast<char*>(p));
+    if (n * sizeof(T) == kSmallPieceSize) return ReleaseSmallPieceBlock(reinterpret_cast<char*>(p));
     ::operator delete(p);
   }
   template <class U>

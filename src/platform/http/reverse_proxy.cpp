@@ -225,11 +225,21 @@ asio::awaitable<void> relaySwitched(ResponseWriter& w, const OutboundRequest& ou
 // known length shorter than a piece is read into a buffer of its own size.
 asio::awaitable<bool> relayBody(ResponseWriter& w, UpstreamReply& reply, std::optional<uint64_t> length, bool decode,
                                 bool flush_each) {
+  struct SmallBlock {
+    char* block = nullptr;
+    ~SmallBlock() {
+      if (block != nullptr) ReleaseSmallPieceBlock(block);
+    }
+  };
   std::optional<PieceBuffer> piece;
+  SmallBlock small_block;
   std::unique_ptr<char[]> small;
   std::span<char> room;
-  if (length && *length < kPieceSize) {
-    const size_t n = std::max<size_t>(static_cast<size_t>(*length), 1);
+  if (length && *length <= kSmallPieceSize) {
+    small_block.block = TakeSmallPieceBlock();
+    room = std::span<char>(small_block.block, kSmallPieceSize);
+  } else if (length && *length < kPieceSize) {
+    const size_t n = static_cast<size_t>(*length);
     small.reset(new char[n]);
     room = std::span<char>(small.get(), n);
   } else {

@@ -10,7 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <vector>
+#include <deque>
 #include <optional>
 #include <utility>
 
@@ -148,7 +148,7 @@ class IdleList final : public asio::execution_context::service {
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
   }
 
-  std::vector<IdleEntry> entries_;
+  std::deque<IdleEntry> entries_;
   std::optional<asio::steady_timer> sweep_;
   bool sweep_armed_ = false;
 };

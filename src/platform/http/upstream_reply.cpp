@@ -29,7 +29,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr uint32_t kMaxHeaderBytes = 1 << 20;
 // The reply head is read with a small buffer: most replies (header and a short body) fit, and a
 // worker relaying many at once does not hold a piece block for each while it waits.
-constexpr size_t kHeadRoom = 4096;
+constexpr size_t kHeadRoom = kSmallPieceSize;
 // Beast reads no more than the buffer's free room at a time: a body that does not fit in what is
 // left gets a piece block, else every read of it would take 512 bytes.
 constexpr size_t kReadRoom = kPieceSize;
