@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <vector>
 #include <optional>
 #include <utility>
 
@@ -167,6 +168,40 @@ IdleList& idleListOf(asio::execution_context& ctx) {
   return *cache.list;
 }
 
+// Successful lookups are reused for a few seconds, per thread: a burst of new connections then
+// costs one lookup (reading the hosts file, a hop to the resolver thread) instead of one each,
+// and a change to the system's answer still shows within seconds. Failures are never kept.
+constexpr std::chrono::seconds kLookupReuse{5};
+constexpr size_t kLookupsKept = 8;
+
+struct RecentLookup {
+  std::string host;
+  uint16_t port = 0;
+  tcp::resolver::results_type results;
+  std::chrono::steady_clock::time_point until;
+};
+
+std::vector<RecentLookup>& recentLookups() {
+  thread_local std::vector<RecentLookup> lookups;
+  return lookups;
+}
+
+std::optional<tcp::resolver::results_type> recentLookup(const std::string& host, uint16_t port) {
+  const auto now = std::chrono::steady_clock::now();
+  for (const RecentLookup& l : recentLookups()) {
+    if (l.port == port && l.host == host && now < l.until) return l.results;
+  }
+  return std::nullopt;
+}
+
+void rememberLookup(const std::string& host, uint16_t port, const tcp::resolver::results_type& results) {
+  auto& lookups = recentLookups();
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(lookups, [&](const RecentLookup& l) { return now >= l.until || (l.port == port && l.host == host); });
+  if (lookups.size() >= kLookupsKept) lookups.erase(lookups.begin());
+  lookups.push_back(RecentLookup{host, port, results, now + kLookupReuse});
+}
+
 std::string lookupErrorText(const error_code& ec) {
   if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) return "no such host";
   return net::OsErrorText(ec);
@@ -230,11 +265,18 @@ asio::awaitable<Result<UpstreamConn>> UpstreamPool::Connect(std::string host, ui
   const auto ex = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + shared_->options.connect_timeout;
 
-  tcp::resolver resolver(ex);
   const std::string service = std::to_string(port);
-  auto [rec, results] = co_await resolver.async_resolve(host, service, tcp::resolver::numeric_service, kTuple);
-  if (rec) co_return Error("dial tcp: lookup " + host + ": " + lookupErrorText(rec));
-  if (results.empty()) co_return Error("dial tcp: lookup " + host + ": no such host");
+  tcp::resolver::results_type results;
+  if (auto cached = recentLookup(host, port)) {
+    results = std::move(*cached);
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, found] = co_await resolver.async_resolve(host, service, tcp::resolver::numeric_service, kTuple);
+    if (rec) co_return Error("dial tcp: lookup " + host + ": " + lookupErrorText(rec));
+    if (found.empty()) co_return Error("dial tcp: lookup " + host + ": no such host");
+    rememberLookup(host, port, found);
+    results = std::move(found);
+  }
 
   std::optional<std::string> first_error;
   size_t left = results.size();
