@@ -205,6 +205,18 @@ check_proxy() {  # the small reply and the 1 MiB body come through intact
   [ "$body" = "hello from the backend" ] && [ "$size" = 1048576 ]
 }
 
+# Waits (at most 10 s) until the proxy has stopped using CPU after its start, so that start-up
+# work (velanx makes a spare RSA and ECDSA key; others load or warm caches) is not charged to the
+# first scenario.
+settle() {
+  local i a z
+  for i in $(seq 1 20); do
+    a=$(cpu_ticks "$1"); sleep 0.5; z=$(cpu_ticks "$1")
+    [ $((z - a)) -le 1 ] && return 0
+  done
+  return 0
+}
+
 # ---------------------------------------------------------------- the scenarios
 run_wrk() {  # $1 = output file, $2 = connections, $3 = path, then extra wrk arguments
   local out=$1 conns=$2 path=$3
@@ -222,6 +234,7 @@ bench_proxy() {
     stop_tree "$proxy_pid"
     return
   fi
+  settle "$proxy_pid"
   echo "   $n: small replies"
   c0=$(cpu_ticks "$proxy_pid")
   run_wrk $o.small 50 / --latency
