@@ -205,6 +205,13 @@ check_proxy() {  # the small reply and the 1 MiB body come through intact
   [ "$body" = "hello from the backend" ] && [ "$size" = 1048576 ]
 }
 
+us_per() {  # $1 = CPU ticks, $2 = count -> microseconds of CPU per unit (empty for no units)
+  awk -v d="$1" -v hz="$hz" -v n="${2:-0}" 'BEGIN {if (n > 0) printf "%.1f", d * 1e6 / hz / n}'
+}
+busy_pct() {  # $1 = CPU ticks over one scenario -> % of one core
+  awk -v d="$1" -v hz="$hz" -v s="$secs" 'BEGIN {printf "%.0f", d * 100 / hz / s}'
+}
+
 # Waits (at most 10 s) until the proxy has stopped using CPU after its start, so that start-up
 # work (velanx makes a spare RSA and ECDSA key; others load or warm caches) is not charged to the
 # first scenario.
@@ -242,9 +249,9 @@ bench_proxy() {
   total=$(wrk_field $o.small total)
   record "$n" rps "$(wrk_field $o.small rps)"
   record "$n" p99ms "$(wrk_field $o.small p99ms)"
-  record "$n" cpuus "$(awk -v d=$((c1 - c0)) -v hz="$hz" -v n="${total:-0}" 'BEGIN {if (n > 0) printf "%.1f", d * 1e6 / hz / n}')"
+  record "$n" cpuus "$(us_per "$((c1 - c0))" "$total")"
   record "$n" errs_small "$(wrk_field $o.small errors)"
-  record "$n" busy_small "$(awk -v d=$((c1 - c0)) -v hz="$hz" -v s="$secs" 'BEGIN {printf "%.0f", d * 100 / hz / s}')"
+  record "$n" busy_small "$(busy_pct "$((c1 - c0))")"
 
   echo "   $n: 1 MiB bodies"
   run_wrk $o.big 8 /1m
@@ -257,7 +264,7 @@ bench_proxy() {
   c1=$(cpu_ticks "$proxy_pid")
   total=$(h2_field $o.h2small ok)
   record "$n" h2rps "$(h2_field $o.h2small rps)"
-  record "$n" h2cpu "$(awk -v d=$((c1 - c0)) -v hz="$hz" -v n="${total:-0}" 'BEGIN {if (n > 0) printf "%.1f", d * 1e6 / hz / n}')"
+  record "$n" h2cpu "$(us_per "$((c1 - c0))" "$total")"
   record "$n" errs_h2small "$(h2_field $o.h2small errors)"
 
   echo "   $n: HTTP/2 1 MiB bodies, 8 connections"
@@ -271,9 +278,9 @@ bench_proxy() {
   c1=$(cpu_ticks "$proxy_pid")
   total=$(awk '/^connections/ {print $2}' $o.full)
   record "$n" fullps "$(awk -v n="${total:-0}" -v s="$secs" 'BEGIN {printf "%.1f", n / s}')"
-  record "$n" fullcpu "$(awk -v d=$((c1 - c0)) -v hz="$hz" -v n="${total:-0}" 'BEGIN {if (n > 0) printf "%.1f", d * 1e6 / hz / n}')"
+  record "$n" fullcpu "$(us_per "$((c1 - c0))" "$total")"
   record "$n" errs_full "$(awk '/^connections/ {print $4}' $o.full)"
-  record "$n" busy_full "$(awk -v d=$((c1 - c0)) -v hz="$hz" -v s="$secs" 'BEGIN {printf "%.0f", d * 100 / hz / s}')"
+  record "$n" busy_full "$(busy_pct "$((c1 - c0))")"
 
   echo "   $n: new TLS connections, wrk (resumes sessions where the proxy offers tickets)"
   run_wrk $o.tls 16 / -s $b/close.lua

@@ -43,17 +43,14 @@ class WriteBatch {
 
 void LogAccess(const boost::asio::any_io_executor& ex, std::string_view remote, std::string_view host,
                std::string_view method, std::string_view uri) {
-  std::string line;
-  line.reserve(remote.size() + host.size() + method.size() + uri.size() + 4);
-  line.append(remote).append(" ").append(host).append(" ").append(method).append(" ").append(uri).append("\n");
   if (filling == nullptr) {
     auto b = std::make_unique<Batch>();
     filling = b.get();
-    platform::log::Std().AppendRecord(b->records, line);
-    boost::asio::post(ex, WriteBatch(std::move(b)));
-    return;
+    boost::asio::post(ex, WriteBatch(std::move(b)));  // runs after this handler, so after the append
   }
-  platform::log::Std().AppendRecord(filling->records, line);
+  std::string& out = filling->records;
+  platform::log::Std().AppendPrefix(out);
+  out.append(remote).append(" ").append(host).append(" ").append(method).append(" ").append(uri).append("\n");
 }
 
 }  // namespace velanx::core

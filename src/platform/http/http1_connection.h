@@ -57,7 +57,6 @@ using Parser = bh::request_parser<bh::buffer_body>;
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-
 // ---- stream-type specifics -------------------------------------------------------------------
 
 inline void closeSocket(asio::ip::tcp::socket& s) {

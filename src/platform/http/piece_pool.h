@@ -26,23 +26,31 @@ void ReleasePieceBlock(char* block) noexcept;
 char* TakeSmallPieceBlock();
 void ReleaseSmallPieceBlock(char* block) noexcept;
 
-// One piece buffer, owned.
+// One piece buffer, owned: a small block when that is all it must hold, else a piece.
 class PieceBuffer {
  public:
-  PieceBuffer() : block_(TakePieceBlock()) {}
+  explicit PieceBuffer(size_t at_most = kPieceSize)
+      : size_(at_most <= kSmallPieceSize ? kSmallPieceSize : kPieceSize),
+        block_(size_ == kSmallPieceSize ? TakeSmallPieceBlock() : TakePieceBlock()) {}
   ~PieceBuffer() {
-    if (block_ != nullptr) ReleasePieceBlock(block_);
+    if (block_ == nullptr) return;
+    if (size_ == kSmallPieceSize) {
+      ReleaseSmallPieceBlock(block_);
+    } else {
+      ReleasePieceBlock(block_);
+    }
   }
-  PieceBuffer(PieceBuffer&& o) noexcept : block_(o.block_) { o.block_ = nullptr; }
+  PieceBuffer(PieceBuffer&& o) noexcept : size_(o.size_), block_(o.block_) { o.block_ = nullptr; }
   PieceBuffer& operator=(PieceBuffer&&) = delete;
   PieceBuffer(const PieceBuffer&) = delete;
   PieceBuffer& operator=(const PieceBuffer&) = delete;
 
   char* data() const { return block_; }
-  static constexpr size_t size() { return kPieceSize; }
-  std::span<char> span() const { return {block_, kPieceSize}; }
+  size_t size() const { return size_; }
+  std::span<char> span() const { return {block_, size_}; }
 
  private:
+  size_t size_;
   char* block_;
 };
 

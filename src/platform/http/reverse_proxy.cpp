@@ -221,31 +221,12 @@ asio::awaitable<void> relaySwitched(ResponseWriter& w, const OutboundRequest& ou
 
 // ---- one exchange -------------------------------------------------------------------------------
 
-// Streams the reply body to the client. Returns whether it went through completely. A body of
-// known length shorter than a piece is read into a buffer of its own size.
+// Streams the reply body to the client. Returns whether it went through completely. A short body
+// of known length is read through a small block.
 asio::awaitable<bool> relayBody(ResponseWriter& w, UpstreamReply& reply, std::optional<uint64_t> length, bool decode,
                                 bool flush_each) {
-  struct SmallBlock {
-    char* block = nullptr;
-    ~SmallBlock() {
-      if (block != nullptr) ReleaseSmallPieceBlock(block);
-    }
-  };
-  std::optional<PieceBuffer> piece;
-  SmallBlock small_block;
-  std::unique_ptr<char[]> small;
-  std::span<char> room;
-  if (length && *length <= kSmallPieceSize) {
-    small_block.block = TakeSmallPieceBlock();
-    room = std::span<char>(small_block.block, kSmallPieceSize);
-  } else if (length && *length < kPieceSize) {
-    const size_t n = static_cast<size_t>(*length);
-    small.reset(new char[n]);
-    room = std::span<char>(small.get(), n);
-  } else {
-    piece.emplace();
-    room = piece->span();
-  }
+  const PieceBuffer in(length ? static_cast<size_t>(std::min<uint64_t>(*length, kPieceSize)) : kPieceSize);
+  const std::span<char> room = in.span();
   std::optional<PieceBuffer> decoded;
   std::span<char> decodeRoom;
   std::optional<GzipDecoder> gzip;

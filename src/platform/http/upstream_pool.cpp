@@ -11,9 +11,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
-#include <vector>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/net/address_text.h"
 #include "platform/text/format.h"
@@ -83,7 +83,7 @@ class IdleList final : public asio::execution_context::service {
         continue;
       }
       std::optional<UpstreamConn> out(std::move(e.conn));
-      forget(i);
+      drop(i);
       return out;
     }
     return std::nullopt;
@@ -140,11 +140,8 @@ class IdleList final : public asio::execution_context::service {
     return false;
   }
 
-  // Closes the connection and removes the entry.
-  void drop(size_t i) { forget(i); }
-
   // Removes the entry; its connection closes unless it was moved out first.
-  void forget(size_t i) {
+  void drop(size_t i) {
     entries_[i].pool->idle.fetch_sub(1);
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
   }

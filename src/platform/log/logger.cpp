@@ -71,10 +71,7 @@ void Logger::Output(std::string message) {
   sink_->Write(record);
 }
 
-void Logger::AppendRecord(std::string& out, std::string_view message) const {
-  appendPrefix(out, clock_());
-  out += message;
-}
+void Logger::AppendPrefix(std::string& out) const { appendPrefix(out, clock_()); }
 
 void Logger::WriteRecords(std::string_view records) {
   if (records.empty()) return;

@@ -64,10 +64,10 @@ class Logger {
   // Writes one record: prefix + message; the message already ends with its newline.
   void Output(std::string message);
 
-  // For callers that gather records and write them together: AppendRecord adds prefix + message
-  // (ending with its newline) to out; WriteRecords hands what was gathered to the output in one
-  // Write, so the gathered records stay whole and in their order.
-  void AppendRecord(std::string& out, std::string_view message) const;
+  // For callers that gather records and write them together: AppendPrefix starts a record in
+  // out (the caller adds the message and its newline); WriteRecords hands what was gathered to the
+  // output in one Write, so the gathered records stay whole and in their order.
+  void AppendPrefix(std::string& out) const;
   void WriteRecords(std::string_view records);
 
  private:
