@@ -1,3 +1,14 @@
 #include "main/commands.h"
 
-int main(int argc, char** argv) { return velanx::cli::Main(argc, argv); }
+#ifdef VELANX_BLOCK_CACHE
+namespace velanx::cli {
+void UseBlockCacheForOpenSsl() noexcept;
+}
+#endif
+
+int main(int argc, char** argv) {
+#ifdef VELANX_BLOCK_CACHE
+  velanx::cli::UseBlockCacheForOpenSsl();
+#endif
+  return velanx::cli::Main(argc, argv);
+}

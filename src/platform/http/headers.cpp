@@ -5,8 +5,6 @@
 namespace velanx::platform::http {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 std::string_view trimSpaceTab(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -14,14 +12,6 @@ std::string_view trimSpaceTab(std::string_view s) {
 }
 
 }  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool ListHasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -37,7 +27,7 @@ bool ListHasToken(std::string_view list, std::string_view token) {
 void Headers::Add(std::string_view name, std::string_view value) {
   // Room for a usual header at once, rather than growing through 1, 2, 4, 8 and 16 fields.
   if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
-  fields_.emplace_back(HeaderField{std::string(name), std::string(value)});
+  fields_.emplace_back(std::string(name), std::string(value));
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
@@ -67,6 +57,11 @@ std::string_view Headers::Get(std::string_view name) const {
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const HeaderField& f) { return EqualFold(f.name, name); });
+}
+
+size_t Headers::Count(std::string_view name) const {
+  return static_cast<size_t>(
+      std::count_if(fields_.begin(), fields_.end(), [&](const HeaderField& f) { return EqualFold(f.name, name); }));
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {

@@ -603,16 +603,16 @@ asio::awaitable<void> Serve(Stream stream, ConnectionInfo info, Handler& handler
     req.remote_addr = info.remote_addr;
     req.tls = info.tls;
 
-    const auto hosts = req.header.Values("Host");
-    if (hosts.size() > 1) {
+    const size_t host_fields = req.header.Count("Host");
+    if (host_fields > 1) {
       co_await rejectAndClose(stream, 400, "too many Host headers");
       co_return;
     }
-    if (hosts.empty() && req.version >= 11) {
+    if (host_fields == 0 && req.version >= 11) {
       co_await rejectAndClose(stream, 400, "missing required Host header");
       co_return;
     }
-    if (!hosts.empty()) req.host = std::string(hosts.front());
+    if (host_fields == 1) req.host = std::string(req.header.Get("Host"));
     // A body framed by anything but chunked has no length we could trust.
     if (req.header.Has("Transfer-Encoding") && !parser.chunked()) {
       co_await rejectAndClose(stream, 400, "unsupported transfer encoding");

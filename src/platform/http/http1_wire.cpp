@@ -1,5 +1,6 @@
 #include "platform/http/http1_wire.h"
 
+#include <array>
 #include <charconv>
 #include <ctime>
 
@@ -8,38 +9,26 @@
 namespace velanx::platform::http {
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// The characters of a token (RFC 9110 section 5.6.2), as a table: checked for every byte of every
+// field name sent.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
+
+// Control characters other than tab would end or split the field on the wire.
+bool isUnsafeInValue(unsigned char u) { return (u < 0x20 && u != '\t') || u == 0x7f; }
 
 }  // namespace
 
@@ -54,13 +43,13 @@ void AppendStatusLine(std::string& out, int status) {
 void AppendHeaderFields(std::string& out, const Headers& fields) {
   for (const auto& f : fields) {
     if (!isToken(f.name)) continue;
-    out += f.name;
-    out += ": ";
-    for (char c : f.value) {
-      const auto u = static_cast<unsigned char>(c);
-      out += (u < 0x20 && u != '\t') || u == 0x7f ? ' ' : c;
+    out.append(f.name).append(": ", 2);
+    const size_t start = out.size();
+    out.append(f.value);
+    for (size_t i = start; i < out.size(); ++i) {
+      if (isUnsafeInValue(static_cast<unsigned char>(out[i]))) out[i] = ' ';
     }
-    out += "\r\n";
+    out.append("\r\n", 2);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "platform/http/proxy_request.h"
 
-#include <array>
 #include <vector>
 
 #include "platform/http/http1_wire.h"
@@ -9,10 +8,27 @@
 namespace velanx::platform::http {
 namespace {
 
-constexpr std::array<std::string_view, 9> kHopByHop = {
-    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
-    "Trailer",    "Transfer-Encoding", "Upgrade",
-};
+// Fields that describe one connection and never pass a proxy.
+bool isHopByHop(std::string_view name) {
+  switch (name.size()) {
+    case 2:
+      return EqualFold(name, "Te");
+    case 7:
+      return EqualFold(name, "Trailer") || EqualFold(name, "Upgrade");
+    case 10:
+      return EqualFold(name, "Connection") || EqualFold(name, "Keep-Alive");
+    case 16:
+      return EqualFold(name, "Proxy-Connection");
+    case 17:
+      return EqualFold(name, "Transfer-Encoding");
+    case 18:
+      return EqualFold(name, "Proxy-Authenticate");
+    case 19:
+      return EqualFold(name, "Proxy-Authorization");
+    default:
+      return false;
+  }
+}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -20,25 +36,34 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// The elements of the comma-separated lists in every field of that name, trimmed, empty ones
-// left out.
-std::vector<std::string> listElements(const Headers& h, std::string_view name) {
-  std::vector<std::string> out;
-  for (std::string_view list : h.Values(name)) {
+// Calls f(element) for the elements of the comma-separated lists in every field of that name,
+// trimmed, empty ones left out.
+template <class F>
+void forEachListElement(const Headers& h, std::string_view name, F&& f) {
+  for (const HeaderField& field : h) {
+    if (!EqualFold(field.name, name)) continue;
+    std::string_view list = field.value;
     while (!list.empty()) {
       const size_t comma = list.find(',');
       const std::string_view element = trimSpace(list.substr(0, comma));
-      if (!element.empty()) out.emplace_back(element);
+      if (!element.empty()) f(element);
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }
   }
-  return out;
 }
 
-bool anyValueHasToken(const Headers& h, std::string_view name, std::string_view token) {
-  for (std::string_view v : h.Values(name)) {
-    if (ListHasToken(v, token)) return true;
+// The names a Connection field lists, which are as hop-by-hop as the fixed ones. They view
+// into `h`, which must not change while they are in use.
+std::vector<std::string_view> connectionNames(const Headers& h) {
+  std::vector<std::string_view> names;
+  forEachListElement(h, "Connection", [&](std::string_view n) { names.push_back(n); });
+  return names;
+}
+
+bool namedIn(const std::vector<std::string_view>& names, std::string_view name) {
+  for (std::string_view n : names) {
+    if (EqualFold(n, name)) return true;
   }
   return false;
 }
@@ -49,13 +74,20 @@ bool announcesEmptyBody(std::string_view method) { return method == "POST" || me
 }  // namespace
 
 void RemoveHopByHopHeaders(Headers& h) {
-  // Names first: deleting "Connection" itself must wait until its tokens were read.
-  for (const std::string& name : listElements(h, "Connection")) h.Del(name);
-  for (std::string_view name : kHopByHop) h.Del(name);
+  // The listed names are copied: removing fields moves the strings they would view into.
+  std::vector<std::string> listed;
+  forEachListElement(h, "Connection", [&](std::string_view n) { listed.emplace_back(n); });
+  h.RemoveIf([&](const HeaderField& f) {
+    if (isHopByHop(f.name)) return true;
+    for (const std::string& n : listed) {
+      if (EqualFold(n, f.name)) return true;
+    }
+    return false;
+  });
 }
 
 std::string_view UpgradeType(const Headers& h) {
-  if (!anyValueHasToken(h, "Connection", "upgrade")) return {};
+  if (!h.HasToken("Connection", "upgrade")) return {};
   return h.Get("Upgrade");
 }
 
@@ -103,17 +135,19 @@ Result<OutboundRequest> RewriteRequest(const Request& r, std::string_view defaul
   out.method = r.method;
   out.target = OriginFormTarget(r.target);
 
-  const bool wants_trailers = anyValueHasToken(r.header, "Te", "trailers");
+  const bool wants_trailers = r.header.HasToken("Te", "trailers");
   const std::string trailer_names = DeclaredTrailerNames(r.header);
 
+  // Host first, then the client's fields in order, less the framing and hop-by-hop ones.
   out.header.Add("Host", r.host.empty() ? default_host : std::string_view(r.host));
-  Headers rest;
+  const std::vector<std::string_view> listed = connectionNames(r.header);
   for (const HeaderField& f : r.header) {
-    if (EqualFold(f.name, "Host") || EqualFold(f.name, "Content-Length")) continue;
-    rest.Add(f.name, f.value);
+    if (EqualFold(f.name, "Host") || EqualFold(f.name, "Content-Length") || isHopByHop(f.name) ||
+        namedIn(listed, f.name)) {
+      continue;
+    }
+    out.header.Add(f.name, f.value);
   }
-  RemoveHopByHopHeaders(rest);
-  for (const HeaderField& f : rest) out.header.Add(f.name, f.value);
 
   if (wants_trailers) out.header.Set("Te", "trailers");
   if (!out.upgrade.empty()) {
@@ -122,8 +156,9 @@ Result<OutboundRequest> RewriteRequest(const Request& r, std::string_view defaul
   }
   if (const auto ip = ClientIP(r.remote_addr)) {
     std::string chain;
-    for (std::string_view prior : out.header.Values("X-Forwarded-For")) {
-      chain += prior;
+    for (const HeaderField& f : out.header) {
+      if (!EqualFold(f.name, "X-Forwarded-For")) continue;
+      chain += f.value;
       chain += ", ";
     }
     chain += *ip;
@@ -162,10 +197,10 @@ std::string SerializeRequestHead(const OutboundRequest& out) {
 
 std::string DeclaredTrailerNames(const Headers& h) {
   std::string names;
-  for (const std::string& name : listElements(h, "Trailer")) {
+  forEachListElement(h, "Trailer", [&](std::string_view name) {
     if (!names.empty()) names += ", ";
     names += name;
-  }
+  });
   return names;
 }
 

@@ -334,7 +334,11 @@ asio::awaitable<void> forward(ResponseWriter& w, Request& r, OutboundRequest out
     head->header.Del("Content-Length");
   }
   Headers& h = w.Header();
-  for (const HeaderField& f : head->header) h.Add(f.name, f.value);
+  if (h.Empty()) {
+    h = std::move(head->header);
+  } else {
+    for (const HeaderField& f : head->header) h.Add(f.name, f.value);
+  }
   if (!trailer_names.empty()) h.Set("Trailer", trailer_names);
   w.WriteHeader(head->status);
 

@@ -173,10 +173,16 @@ TlsStream::Step failed(SSL* ssl, int ret) {
   return st;
 }
 
+// SSL_get_error reads the thread's error queue, which must be empty before each call; clearing
+// an empty queue costs more than the check (this runs for every record).
+void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 }  // namespace
 
 TlsStream::Step TlsStream::TryHandshake() {
-  ERR_clear_error();
+  clearErrors();
   const int ret = SSL_do_handshake(ssl_.get());
   if (ret == 1) return {};
   return failed(ssl_.get(), ret);
@@ -184,7 +190,7 @@ TlsStream::Step TlsStream::TryHandshake() {
 
 TlsStream::Step TlsStream::TryRead(void* data, size_t size) {
   if (size == 0) return {};
-  ERR_clear_error();
+  clearErrors();
   size_t n = 0;
   const int ret = SSL_read_ex(ssl_.get(), data, size, &n);
   if (ret == 1) return Step{Want::kDone, {}, n};
@@ -193,7 +199,7 @@ TlsStream::Step TlsStream::TryRead(void* data, size_t size) {
 
 TlsStream::Step TlsStream::TryWrite(const void* data, size_t size) {
   if (size == 0) return {};
-  ERR_clear_error();
+  clearErrors();
   size_t n = 0;
   const int ret = SSL_write_ex(ssl_.get(), data, size, &n);
   if (ret == 1) return Step{Want::kDone, {}, n};
@@ -201,7 +207,7 @@ TlsStream::Step TlsStream::TryWrite(const void* data, size_t size) {
 }
 
 TlsStream::Step TlsStream::TryShutdown() {
-  ERR_clear_error();
+  clearErrors();
   const int ret = SSL_shutdown(ssl_.get());
   if (ret == 1) return {};
   if (ret == 0) {

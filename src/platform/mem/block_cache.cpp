@@ -1,0 +1,148 @@
+#include "platform/mem/block_cache.h"
+
+#include <malloc.h>
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+
+namespace velanx::platform::mem {
+namespace {
+
+// Size classes: 16-byte steps up to 1 KiB, then eight steps per doubling up to 64 KiB
+// (the last step wastes at most an eighth).
+constexpr size_t kSmallStep = 16;
+constexpr size_t kSmallMax = 1024;
+constexpr size_t kSmallClasses = kSmallMax / kSmallStep;  // 64
+constexpr unsigned kStepsPerDoubling = 8;
+constexpr unsigned kFirstDoubling = 10;  // 1 KiB
+constexpr unsigned kDoublings = 6;       // up to 64 KiB
+constexpr size_t kClasses = kSmallClasses + kStepsPerDoubling * kDoublings;
+
+constexpr size_t classSize(size_t c) {
+  if (c < kSmallClasses) return (c + 1) * kSmallStep;
+  const size_t j = c - kSmallClasses;
+  const unsigned p = kFirstDoubling + static_cast<unsigned>(j / kStepsPerDoubling);
+  return (size_t{1} << p) + (j % kStepsPerDoubling + 1) * (size_t{1} << (p - 3));
+}
+static_assert(classSize(kClasses - 1) == kLargestCachedSize);
+
+// The smallest class that holds `size` bytes (size <= kLargestCachedSize).
+inline size_t classFor(size_t size) {
+  if (size <= kSmallMax) return size == 0 ? 0 : (size - 1) / kSmallStep;
+  const unsigned p = static_cast<unsigned>(std::bit_width(size - 1)) - 1;  // 2^p < size <= 2^(p+1)
+  const size_t step = size_t{1} << (p - 3);
+  const size_t k = (size - (size_t{1} << p) + step - 1) / step;  // 1..8
+  return kSmallClasses + (p - kFirstDoubling) * kStepsPerDoubling + (k - 1);
+}
+
+// How far above its class size a block's usable size may be (malloc rounds up by at most 15).
+constexpr size_t kSlack = 64;
+
+// The largest class a block of `usable` bytes can serve, or kClasses when the block is not
+// close to any class size (a block malloc'd for another size): such blocks are freed.
+inline size_t classOfBlock(size_t usable) {
+  if (usable < kSmallStep) return kClasses;
+  if (usable <= kSmallMax) return usable / kSmallStep - 1;
+  if (usable > kLargestCachedSize + kSlack) return kClasses;
+  size_t c = classFor(usable);
+  if (classSize(c) > usable) --c;
+  return usable - classSize(c) < kSlack ? c : kClasses;
+}
+
+// How many blocks of one class a thread keeps: enough for a few hundred requests in flight
+// for small classes, fewer for large ones, and a bound on the whole.
+constexpr size_t kClassBudget = 256 * 1024;
+constexpr uint32_t kMaxPerClass = 512;
+constexpr uint32_t kMinPerClass = 8;
+constexpr size_t kThreadBudget = 8 * 1024 * 1024;
+
+constexpr std::array<uint32_t, kClasses> kLimits = [] {
+  std::array<uint32_t, kClasses> limits{};
+  for (size_t c = 0; c < kClasses; ++c) {
+    const size_t n = kClassBudget / classSize(c);
+    limits[c] = static_cast<uint32_t>(n > kMaxPerClass ? kMaxPerClass : n < kMinPerClass ? kMinPerClass : n);
+  }
+  return limits;
+}();
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+// Zero-initialised and trivially destructible, so reaching it costs no guard; the flush at
+// thread end is registered the first time the thread keeps a block.
+struct ThreadCache {
+  std::array<FreeBlock*, kClasses> heads;
+  std::array<uint32_t, kClasses> counts;
+  size_t bytes;
+  bool registered;
+  bool gone;  // the thread is ending: nothing more is kept
+};
+constinit thread_local ThreadCache tc{};
+
+void flush() noexcept {
+  tc.gone = true;
+  for (size_t c = 0; c < kClasses; ++c) {
+    while (FreeBlock* b = tc.heads[c]) {
+      tc.heads[c] = b->next;
+      std::free(b);
+    }
+    tc.counts[c] = 0;
+  }
+  tc.bytes = 0;
+}
+
+struct Flusher {
+  ~Flusher() { flush(); }
+};
+
+[[gnu::noinline]] void registerFlush() {
+  tc.registered = true;
+  thread_local Flusher flusher;
+  (void)flusher;
+}
+
+}  // namespace
+
+void* TryAllocate(size_t size) noexcept {
+  if (size <= kLargestCachedSize) {
+    const size_t c = classFor(size);
+    if (FreeBlock* b = tc.heads[c]) {
+      tc.heads[c] = b->next;
+      --tc.counts[c];
+      tc.bytes -= classSize(c);
+      return b;
+    }
+    return std::malloc(classSize(c));
+  }
+  return std::malloc(size);
+}
+
+void* Allocate(size_t size) {
+  void* p = TryAllocate(size);
+  if (p == nullptr) std::abort();
+  return p;
+}
+
+void Release(void* block) noexcept {
+  if (block == nullptr) return;
+  const size_t c = classOfBlock(malloc_usable_size(block));
+  if (c == kClasses || tc.counts[c] >= kLimits[c] || tc.bytes >= kThreadBudget || tc.gone) {
+    std::free(block);
+    return;
+  }
+  if (!tc.registered) registerFlush();
+  auto* b = static_cast<FreeBlock*>(block);
+  b->next = tc.heads[c];
+  tc.heads[c] = b;
+  ++tc.counts[c];
+  tc.bytes += classSize(c);
+}
+
+void* Reallocate(void* block, size_t size) noexcept { return std::realloc(block, size); }
+
+size_t CachedBytes() noexcept { return tc.bytes; }
+
+}  // namespace velanx::platform::mem
