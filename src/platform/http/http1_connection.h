@@ -35,6 +35,7 @@
 #include "platform/http/http1_server.h"
 #include "platform/http/http1_wire.h"
 #include "platform/net/address_text.h"
+#include "platform/net/write_now.h"
 
 namespace velanx::platform::http::http1 {
 
@@ -132,17 +133,28 @@ inline bool isParseError(const boost::system::error_code& ec) {
 class WriteGate {
  public:
   explicit WriteGate(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  // Takes the gate when it is free (the usual case, without a coroutine of its own).
+  bool TryLock() {
+    if (busy_) return false;
+    busy_ = true;
+    return true;
+  }
   asio::awaitable<void> Lock() {
-    while (busy_) co_await timer_.async_wait(kTuple);
+    while (busy_) {
+      ++waiting_;
+      co_await timer_.async_wait(kTuple);
+      --waiting_;
+    }
     busy_ = true;
   }
   void Unlock() {
     busy_ = false;
-    timer_.cancel();
+    if (waiting_ > 0) timer_.cancel();
   }
 
  private:
   bool busy_ = false;
+  int waiting_ = 0;
   asio::steady_timer timer_;
 };
 
@@ -197,7 +209,7 @@ class Exchange final : public ResponseWriter {
         co_return Ok();
       }
     }
-    co_await b_.gate.Lock();
+    if (!b_.gate.TryLock()) co_await b_.gate.Lock();
     Status st = writable();
     if (st) {
       if (!header_sent_) buildHeader(false);
@@ -209,7 +221,7 @@ class Exchange final : public ResponseWriter {
 
   asio::awaitable<Status> Flush() override {
     if (auto st = writable(); !st) co_return st;
-    co_await b_.gate.Lock();
+    if (!b_.gate.TryLock()) co_await b_.gate.Lock();
     Status st = writable();
     if (st) {
       if (!header_sent_) buildHeader(false);
@@ -223,7 +235,7 @@ class Exchange final : public ResponseWriter {
     if (phase_ == Phase::kFinished) co_return finish_result_;
     if (phase_ == Phase::kAborted) co_return Error("http: connection aborted");
     if (phase_ == Phase::kSwitched) co_return Ok();
-    co_await b_.gate.Lock();
+    if (!b_.gate.TryLock()) co_await b_.gate.Lock();
     Status result = Ok();
     if (phase_ == Phase::kOpen) {
       if (!header_sent_) buildHeader(true);
@@ -258,7 +270,7 @@ class Exchange final : public ResponseWriter {
     if (header_sent_ || phase_ != Phase::kOpen) co_return Error("http: header already sent");
     if (req_.version < 11) co_return Error("http: protocols can only be switched on HTTP/1.1");
     if (!parser_.is_done()) co_return Error("http: request body not read to its end before switching protocols");
-    co_await b_.gate.Lock();
+    if (!b_.gate.TryLock()) co_await b_.gate.Lock();
     status_ = 101;
     header_sent_ = true;
     phase_ = Phase::kSwitched;
@@ -503,7 +515,13 @@ class Exchange final : public ResponseWriter {
     if (b_.out.empty() && extra1.empty() && extra2.empty()) co_return Ok();
     const std::array<asio::const_buffer, 3> bufs{asio::buffer(b_.out), asio::buffer(extra1.data(), extra1.size()),
                                                  asio::buffer(extra2.data(), extra2.size())};
-    auto [ec, n] = co_await asio::async_write(s_, bufs, kTuple);
+    boost::system::error_code ec;
+    const size_t now = net::WriteNow(s_, bufs, ec);
+    if (!ec && now < asio::buffer_size(bufs)) {
+      const auto rest = net::Unwritten(bufs, now);
+      auto [async_ec, n] = co_await asio::async_write(s_, rest, kTuple);
+      ec = async_ec;
+    }
     b_.out.clear();
     if (ec) {
       broken_ = true;
@@ -516,7 +534,7 @@ class Exchange final : public ResponseWriter {
   // "100 Continue" when the handler first reads a body that the client holds back for it.
   asio::awaitable<Status> sendContinue() {
     if (!expect_continue_ || continue_sent_ || header_sent_ || phase_ != Phase::kOpen) co_return Ok();
-    co_await b_.gate.Lock();
+    if (!b_.gate.TryLock()) co_await b_.gate.Lock();
     Status st = Ok();
     if (!continue_sent_ && !header_sent_ && phase_ == Phase::kOpen) {
       continue_sent_ = true;

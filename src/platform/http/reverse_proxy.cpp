@@ -23,6 +23,7 @@
 #include "platform/http/piece_pool.h"
 #include "platform/http/proxy_request.h"
 #include "platform/http/upstream_reply.h"
+#include "platform/net/write_now.h"
 #include "platform/text/format.h"
 
 // g++ 12 pairs the awaitable frame's sized operator delete with the wrong allocation function
@@ -78,7 +79,13 @@ void closeConn(UpstreamConn& conn) {
 }
 
 asio::awaitable<Status> writeUpstream(UpstreamConn& conn, std::span<const asio::const_buffer> bufs) {
-  auto [ec, n] = co_await asio::async_write(conn.Socket(), bufs, kTuple);
+  error_code ec;
+  const size_t now = net::WriteNow(conn.Socket(), bufs, ec);
+  if (!ec && now < asio::buffer_size(bufs)) {
+    const auto rest = net::Unwritten(bufs, now);
+    auto [async_ec, n] = co_await asio::async_write(conn.Socket(), rest, kTuple);
+    ec = async_ec;
+  }
   if (ec) co_return Error(conn.ErrorText("write", ec));
   co_return Ok();
 }

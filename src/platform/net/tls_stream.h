@@ -65,6 +65,16 @@ class TlsStream : public boost::asio::ssl::stream_base {
   // first. Call before the handshake.
   void Preface(std::string bytes);
 
+  // Writes what the socket takes now, without waiting (see write_now.h): the bytes written, or
+  // none when the socket would block; `ec` only for a failure.
+  template <class ConstBufferSequence>
+  size_t WriteNow(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+    const Write w = Write::From(buffers);
+    const Step st = w(*this);
+    ec = st.ec;
+    return st.want == Want::kDone && !st.ec ? st.bytes : 0;
+  }
+
   template <class Token>
   auto async_handshake(handshake_type type, Token&& token) {
     if (type == client) SSL_set_connect_state(ssl_.get());
