@@ -34,8 +34,9 @@
 #include "platform/http/handler.h"
 #include "platform/http/http1_server.h"
 #include "platform/http/http1_wire.h"
+#include "platform/http/parse_read.h"
 #include "platform/net/address_text.h"
-#include "platform/net/write_now.h"
+#include "platform/net/io_now.h"
 
 namespace velanx::platform::http::http1 {
 
@@ -603,7 +604,7 @@ asio::awaitable<void> Serve(Stream stream, ConnectionInfo info, Handler& handler
     Parser parser;
     parser.header_limit(options->max_header_bytes);
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await bh::async_read_header(stream, b.in, parser, kTuple);
+    auto [ec, n] = co_await ReadParsed(stream, b.in, parser, ReadUntil::kHeaderDone);
     if (ec) {
       if (ec == bh::error::header_limit || ec == bh::error::buffer_overflow) {
         co_await rejectAndClose(stream, 431, "");

@@ -23,7 +23,7 @@
 #include "platform/http/piece_pool.h"
 #include "platform/http/proxy_request.h"
 #include "platform/http/upstream_reply.h"
-#include "platform/net/write_now.h"
+#include "platform/net/io_now.h"
 #include "platform/text/format.h"
 
 // g++ 12 pairs the awaitable frame's sized operator delete with the wrong allocation function

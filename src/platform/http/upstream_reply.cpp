@@ -10,6 +10,7 @@
 #include <boost/beast/http/read.hpp>
 #include <iterator>
 
+#include "platform/http/parse_read.h"
 #include "platform/http/piece_pool.h"
 
 // g++ 12 pairs the awaitable frame's sized operator delete with the wrong allocation function
@@ -81,7 +82,7 @@ asio::awaitable<Result<UpstreamReply::Head>> UpstreamReply::ReadHead() {
     s.parser->header_limit(kMaxHeaderBytes);
     s.parser->body_limit(boost::none);
     if (s.head_request) s.parser->skip(true);
-    auto [ec, n] = co_await bh::async_read_header(s.conn.Socket(), s.in, *s.parser, kTuple);
+    auto [ec, n] = co_await ReadParsed(s.conn.Socket(), s.in, *s.parser, ReadUntil::kHeaderDone);
     if (n > 0 || s.in.size() > 0 || s.parser->got_some()) s.received_any = true;
     if (ec) {
       s.failed = Error(s.errorText(ec));
@@ -128,7 +129,7 @@ asio::awaitable<Result<size_t>> UpstreamReply::ReadBody(std::span<char> buf) {
     auto& body = p.get().body();
     body.data = buf.data();
     body.size = buf.size();
-    auto [ec, n] = co_await bh::async_read_some(s.conn.Socket(), s.in, p, kTuple);
+    auto [ec, n] = co_await ReadParsed(s.conn.Socket(), s.in, p, ReadUntil::kProgress);
     const size_t got = buf.size() - body.size;
     body.data = nullptr;
     body.size = 0;

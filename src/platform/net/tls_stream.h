@@ -65,7 +65,7 @@ class TlsStream : public boost::asio::ssl::stream_base {
   // first. Call before the handshake.
   void Preface(std::string bytes);
 
-  // Writes what the socket takes now, without waiting (see write_now.h): the bytes written, or
+  // Writes what the socket takes now, without waiting (see io_now.h): the bytes written, or
   // none when the socket would block; `ec` only for a failure.
   template <class ConstBufferSequence>
   size_t WriteNow(const ConstBufferSequence& buffers, boost::system::error_code& ec) {

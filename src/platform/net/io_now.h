@@ -1,0 +1,84 @@
+// Reads and writes that try the socket before waiting.
+//
+// A reply head or a request to a local backend nearly always fits in the socket's send buffer,
+// and a reply is often already there when it is read, so the socket is tried in the calling
+// code; only when it would block does the caller wait (for a read) or hand the rest to an
+// asynchronous write. That skips the composed operations, their posted completions and the
+// executor copies in the usual case, which were a good part of a small request's CPU.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+
+#include "platform/net/tls_stream.h"
+
+namespace velanx::platform::net {
+
+// Bytes the stream took at once (possibly none). `ec` is set only for a real error, not for a
+// socket that would block.
+template <class ConstBufferSequence>
+size_t WriteNow(boost::asio::ip::tcp::socket& s, const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+  ec = {};
+  if (!s.non_blocking()) {
+    s.non_blocking(true, ec);
+    if (ec) return 0;
+  }
+  const size_t n = s.write_some(buffers, ec);
+  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
+  return ec ? 0 : n;
+}
+
+template <class ConstBufferSequence>
+size_t WriteNow(TlsStream& s, const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+  return s.WriteNow(buffers, ec);
+}
+
+// What a read that does not wait found.
+enum class ReadWant {
+  kDone,      // bytes or an error (asio::error::eof at the end)
+  kReadable,  // nothing yet: wait until the socket is readable, then try again
+  kAsync,     // the stream must write first (TLS): leave this read to async_read_some
+};
+struct ReadNowResult {
+  ReadWant want = ReadWant::kDone;
+  boost::system::error_code ec;
+  size_t bytes = 0;
+};
+
+inline ReadNowResult ReadNow(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer buf) {
+  ReadNowResult r;
+  if (!s.non_blocking()) {
+    s.non_blocking(true, r.ec);
+    if (r.ec) return r;
+  }
+  r.bytes = s.read_some(buf, r.ec);
+  if (r.ec == boost::asio::error::would_block || r.ec == boost::asio::error::try_again) {
+    r.ec = {};
+    r.want = ReadWant::kReadable;
+  }
+  return r;
+}
+
+inline ReadNowResult ReadNow(TlsStream& s, boost::asio::mutable_buffer buf) {
+  const TlsStream::Step st = s.TryRead(buf.data(), buf.size());
+  ReadNowResult r;
+  r.ec = st.ec;
+  r.bytes = st.bytes;
+  if (st.want == TlsStream::Want::kRead) r.want = ReadWant::kReadable;
+  if (st.want == TlsStream::Want::kWrite) r.want = ReadWant::kAsync;
+  return r;
+}
+
+// What is left of `buffers` after the first `written` bytes, for the asynchronous write.
+template <class ConstBufferSequence>
+boost::beast::buffers_suffix<ConstBufferSequence> Unwritten(const ConstBufferSequence& buffers, size_t written) {
+  boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
+  rest.consume(written);
+  return rest;
+}
+
+}  // namespace velanx::platform::net
