@@ -49,17 +49,11 @@ struct ReadNowResult {
   size_t bytes = 0;
 };
 
-inline ReadNowResult ReadNow(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer buf) {
+// A plain socket is left to Asio's own read: it knows from the poller's edges whether the socket
+// has bytes, so it never makes a read that would block, where trying here first would.
+inline ReadNowResult ReadNow(boost::asio::ip::tcp::socket&, boost::asio::mutable_buffer) {
   ReadNowResult r;
-  if (!s.non_blocking()) {
-    s.non_blocking(true, r.ec);
-    if (r.ec) return r;
-  }
-  r.bytes = s.read_some(buf, r.ec);
-  if (r.ec == boost::asio::error::would_block || r.ec == boost::asio::error::try_again) {
-    r.ec = {};
-    r.want = ReadWant::kReadable;
-  }
+  r.want = ReadWant::kAsync;
   return r;
 }
 
