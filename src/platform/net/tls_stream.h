@@ -133,7 +133,10 @@ class TlsStream : public boost::asio::ssl::stream_base {
       while (it != end && boost::asio::const_buffer(*it).size() == 0) ++it;
       if (it == end) return w;
       w.buf = boost::asio::const_buffer(*it);
-      if (w.buf.size() >= kGatherLimit || std::next(it) == end) return w;
+      if (w.buf.size() >= kGatherLimit) return w;
+      auto next = std::next(it);
+      while (next != end && boost::asio::const_buffer(*next).size() == 0) ++next;
+      if (next == end) return w;  // one buffer with data: no copy
       for (; it != end && w.gathered.size() < kGatherLimit; ++it) {
         const boost::asio::const_buffer b(*it);
         const size_t take = std::min(b.size(), kGatherLimit - w.gathered.size());

@@ -15,9 +15,15 @@ TEST(Http1Wire, HeaderFieldsCannotSplitTheReply) {
   h.Add("X-Tab",
         "a\tb\x7f"
         "c");
+  // Long values are checked eight bytes at a time: a control byte anywhere in a word is found,
+  // and bytes above 0x7f (obs-text) pass unchanged.
+  h.Add("X-Long", std::string("0123456\x7f" "89abcdef\x01", 17));
+  h.Add("X-Obs", "\xc3\xa9\xff\x80\x81\xfe\xa0\xa0 ~text");
   std::string out;
   AppendHeaderFields(out, h);
-  EXPECT_EQ(out, "Location: https://h/  Set-Cookie: x=1\r\nX-Tab: a\tb c\r\n");
+  EXPECT_EQ(out,
+            "Location: https://h/  Set-Cookie: x=1\r\nX-Tab: a\tb c\r\nX-Long: 0123456 89abcdef \r\n"
+            "X-Obs: \xc3\xa9\xff\x80\x81\xfe\xa0\xa0 ~text\r\n");
 }
 
 TEST(Http1Wire, StatusLineAndChunkSize) {
