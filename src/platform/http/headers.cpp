@@ -27,7 +27,7 @@ bool ListHasToken(std::string_view list, std::string_view token) {
 void Headers::Add(std::string_view name, std::string_view value) {
   // Room for a usual header at once, rather than growing through 1, 2, 4, 8 and 16 fields.
   if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
-  fields_.emplace_back(std::string(name), std::string(value));
+  fields_.push_back(HeaderField{std::string(name), std::string(value)});
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {

@@ -58,10 +58,12 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> ReadParsed
       co_return std::make_tuple(error_code(bh::error::buffer_overflow), taken);
     }
     net::ReadNowResult r = net::ReadNow(s, room);
-    if (r.want == net::ReadWant::kReadable) {
-      auto [ec] = co_await boost::beast::get_lowest_layer(s).async_wait(asio::socket_base::wait_read, kTuple);
-      if (ec) co_return std::make_tuple(ec, taken);
-      continue;
+    if constexpr (net::kReadsNow<Stream>) {
+      if (r.want == net::ReadWant::kReadable) {
+        auto [ec] = co_await boost::beast::get_lowest_layer(s).async_wait(asio::socket_base::wait_read, kTuple);
+        if (ec) co_return std::make_tuple(ec, taken);
+        continue;
+      }
     }
     if (r.want == net::ReadWant::kAsync) {
       auto [ec, n] = co_await s.async_read_some(room, kTuple);

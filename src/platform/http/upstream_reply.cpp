@@ -1,13 +1,11 @@
 #include "platform/http/upstream_reply.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <iterator>
 
 #include "platform/http/parse_read.h"
@@ -26,7 +24,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bh = boost::beast::http;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr uint32_t kMaxHeaderBytes = 1 << 20;
 // The reply head is read with a small buffer: most replies (header and a short body) fit, and a
 // worker relaying many at once does not hold a piece block for each while it waits.

@@ -13,6 +13,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <type_traits>
 
 #include "platform/net/tls_stream.h"
 
@@ -37,6 +38,13 @@ size_t WriteNow(TlsStream& s, const ConstBufferSequence& buffers, boost::system:
   return s.WriteNow(buffers, ec);
 }
 
+// Any other stream (a test stream): no shortcut, everything goes through its asynchronous writes.
+template <class Stream, class ConstBufferSequence>
+size_t WriteNow(Stream&, const ConstBufferSequence&, boost::system::error_code& ec) {
+  ec = {};
+  return 0;
+}
+
 // What a read that does not wait found.
 enum class ReadWant {
   kDone,      // bytes or an error (asio::error::eof at the end)
@@ -56,6 +64,18 @@ inline ReadNowResult ReadNow(boost::asio::ip::tcp::socket&, boost::asio::mutable
   r.want = ReadWant::kAsync;
   return r;
 }
+
+// Any other stream (a test stream) is read through its asynchronous reads too.
+template <class Stream>
+ReadNowResult ReadNow(Stream&, boost::asio::mutable_buffer) {
+  ReadNowResult r;
+  r.want = ReadWant::kAsync;
+  return r;
+}
+
+// Only a TLS stream is tried before waiting; its waits are on the socket underneath.
+template <class Stream>
+inline constexpr bool kReadsNow = std::is_same_v<Stream, TlsStream>;
 
 inline ReadNowResult ReadNow(TlsStream& s, boost::asio::mutable_buffer buf) {
   const TlsStream::Step st = s.TryRead(buf.data(), buf.size());
