@@ -1,10 +1,6 @@
 #include "main/commands.h"
 
-#ifdef VELANX_BLOCK_CACHE
-namespace velanx::cli {
-void UseBlockCacheForOpenSsl() noexcept;
-}
-#endif
+#include "main/process_allocator.h"
 
 int main(int argc, char** argv) {
 #ifdef VELANX_BLOCK_CACHE

@@ -6,17 +6,18 @@
 #include <cstddef>
 #include <new>
 
+#include "main/process_allocator.h"
 #include "platform/mem/block_cache.h"
 
 namespace mem = velanx::platform::mem;
 
 void* operator new(std::size_t size) {
-  if (void* p = mem::TryAllocate(size)) return p;
+  if (void* p = mem::Allocate(size)) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return mem::TryAllocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return mem::TryAllocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return mem::Allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return mem::Allocate(size); }
 void operator delete(void* p) noexcept { mem::Release(p); }
 void operator delete[](void* p) noexcept { mem::Release(p); }
 void operator delete(void* p, std::size_t) noexcept { mem::Release(p); }
@@ -26,9 +27,8 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { mem::Release(p
 
 namespace velanx::cli {
 
-// Must run before OpenSSL allocates anything (OpenSSL refuses the change after that).
 void UseBlockCacheForOpenSsl() noexcept {
-  CRYPTO_set_mem_functions([](size_t size, const char*, int) { return mem::TryAllocate(size); },
+  CRYPTO_set_mem_functions([](size_t size, const char*, int) { return mem::Allocate(size); },
                            [](void* p, size_t size, const char*, int) { return mem::Reallocate(p, size); },
                            [](void* p, const char*, int) { mem::Release(p); });
 }

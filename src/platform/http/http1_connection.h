@@ -517,10 +517,8 @@ class Exchange final : public ResponseWriter {
     const std::array<asio::const_buffer, 3> bufs{asio::buffer(b_.out), asio::buffer(extra1.data(), extra1.size()),
                                                  asio::buffer(extra2.data(), extra2.size())};
     boost::system::error_code ec;
-    const size_t now = net::WriteNow(s_, bufs, ec);
-    if (!ec && now < asio::buffer_size(bufs)) {
-      const auto rest = net::Unwritten(bufs, now);
-      auto [async_ec, n] = co_await asio::async_write(s_, rest, kTuple);
+    if (const auto rest = net::WriteNowRest(s_, bufs, ec)) {
+      auto [async_ec, n] = co_await asio::async_write(s_, *rest, kTuple);
       ec = async_ec;
     }
     b_.out.clear();

@@ -61,7 +61,8 @@ std::vector<std::string_view> connectionNames(const Headers& h) {
   return names;
 }
 
-bool namedIn(const std::vector<std::string_view>& names, std::string_view name) {
+template <class Names>
+bool namedIn(const Names& names, std::string_view name) {
   for (std::string_view n : names) {
     if (EqualFold(n, name)) return true;
   }
@@ -77,13 +78,7 @@ void RemoveHopByHopHeaders(Headers& h) {
   // The listed names are copied: removing fields moves the strings they would view into.
   std::vector<std::string> listed;
   forEachListElement(h, "Connection", [&](std::string_view n) { listed.emplace_back(n); });
-  h.RemoveIf([&](const HeaderField& f) {
-    if (isHopByHop(f.name)) return true;
-    for (const std::string& n : listed) {
-      if (EqualFold(n, f.name)) return true;
-    }
-    return false;
-  });
+  h.RemoveIf([&](const HeaderField& f) { return isHopByHop(f.name) || namedIn(listed, f.name); });
 }
 
 std::string_view UpgradeType(const Headers& h) {

@@ -80,10 +80,8 @@ void closeConn(UpstreamConn& conn) {
 
 asio::awaitable<Status> writeUpstream(UpstreamConn& conn, std::span<const asio::const_buffer> bufs) {
   error_code ec;
-  const size_t now = net::WriteNow(conn.Socket(), bufs, ec);
-  if (!ec && now < asio::buffer_size(bufs)) {
-    const auto rest = net::Unwritten(bufs, now);
-    auto [async_ec, n] = co_await asio::async_write(conn.Socket(), rest, kTuple);
+  if (const auto rest = net::WriteNowRest(conn.Socket(), bufs, ec)) {
+    auto [async_ec, n] = co_await asio::async_write(conn.Socket(), *rest, kTuple);
     ec = async_ec;
   }
   if (ec) co_return Error(conn.ErrorText("write", ec));

@@ -106,7 +106,7 @@ struct Flusher {
 
 }  // namespace
 
-void* TryAllocate(size_t size) noexcept {
+void* Allocate(size_t size) noexcept {
   if (size <= kLargestCachedSize) {
     const size_t c = classFor(size);
     if (FreeBlock* b = tc.heads[c]) {
@@ -118,12 +118,6 @@ void* TryAllocate(size_t size) noexcept {
     return std::malloc(classSize(c));
   }
   return std::malloc(size);
-}
-
-void* Allocate(size_t size) {
-  void* p = TryAllocate(size);
-  if (p == nullptr) std::abort();
-  return p;
 }
 
 void Release(void* block) noexcept {

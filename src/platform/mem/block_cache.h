@@ -17,11 +17,8 @@
 
 namespace velanx::platform::mem {
 
-// At least `size` bytes, aligned for any standard type. Never null: out of memory aborts, as
-// operator new would throw where nothing can handle it.
-void* Allocate(size_t size);
-// Null if out of memory.
-void* TryAllocate(size_t size) noexcept;
+// At least `size` bytes, aligned for any standard type; null if out of memory.
+void* Allocate(size_t size) noexcept;
 // Gives back a block from Allocate, or any block from malloc. Null is ignored.
 void Release(void* block) noexcept;
 // realloc for blocks of either kind; the result is a malloc block.

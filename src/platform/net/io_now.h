@@ -13,6 +13,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <optional>
 #include <type_traits>
 
 #include "platform/net/tls_stream.h"
@@ -57,15 +58,9 @@ struct ReadNowResult {
   size_t bytes = 0;
 };
 
-// A plain socket is left to Asio's own read: it knows from the poller's edges whether the socket
-// has bytes, so it never makes a read that would block, where trying here first would.
-inline ReadNowResult ReadNow(boost::asio::ip::tcp::socket&, boost::asio::mutable_buffer) {
-  ReadNowResult r;
-  r.want = ReadWant::kAsync;
-  return r;
-}
-
-// Any other stream (a test stream) is read through its asynchronous reads too.
+// A plain socket (and a test stream) is left to its own asynchronous read: Asio knows from the
+// poller's edges whether the socket has bytes, so it never makes a read that would block, where
+// trying here first would.
 template <class Stream>
 ReadNowResult ReadNow(Stream&, boost::asio::mutable_buffer) {
   ReadNowResult r;
@@ -87,11 +82,17 @@ inline ReadNowResult ReadNow(TlsStream& s, boost::asio::mutable_buffer buf) {
   return r;
 }
 
-// What is left of `buffers` after the first `written` bytes, for the asynchronous write.
-template <class ConstBufferSequence>
-boost::beast::buffers_suffix<ConstBufferSequence> Unwritten(const ConstBufferSequence& buffers, size_t written) {
-  boost::beast::buffers_suffix<ConstBufferSequence> rest(buffers);
-  rest.consume(written);
+// Writes what the stream takes at once; what is left of `buffers` for the caller's asynchronous
+// write, or nothing when all went out or `ec` reports a failure. (Not a coroutine of its own: it
+// runs for every request, and the frame and resumption would cost more than the write itself.)
+template <class Stream, class ConstBufferSequence>
+std::optional<boost::beast::buffers_suffix<ConstBufferSequence>> WriteNowRest(Stream& s,
+                                                                               const ConstBufferSequence& buffers,
+                                                                               boost::system::error_code& ec) {
+  const size_t now = WriteNow(s, buffers, ec);
+  if (ec || now == boost::asio::buffer_size(buffers)) return std::nullopt;
+  std::optional<boost::beast::buffers_suffix<ConstBufferSequence>> rest(std::in_place, buffers);
+  rest->consume(now);
   return rest;
 }
 
