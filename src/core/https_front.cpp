@@ -34,10 +34,7 @@ struct Front : std::enable_shared_from_this<Front> {
         acceptor(certs, platform::log::Std(), net::TlsAcceptorSettings{.alpn = settings.alpn}),
         options(std::make_shared<const http::ServerOptions>()) {}
 
-  void OnConnection(boost::asio::ip::tcp::socket socket) {
-    boost::system::error_code ec;
-    const auto remote = socket.remote_endpoint(ec);
-    if (ec) return;  // the client is already gone
+  void OnConnection(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& remote) {
     const std::string remoteText = net::AddrPortText(remote);
     acceptor.Accept(std::move(socket), remote, [self = shared_from_this(), remoteText](net::TlsConnection conn) {
       // A validation connection has done its job with the handshake.
@@ -64,8 +61,8 @@ void StartHTTPSServer(CoreServer& server, const HttpsFrontSettings& settings) {
   if (!listener.ok()) return;
   const auto front = std::make_shared<Front>(server, settings);
   if (settings.on_listening) settings.on_listening(*listener.value());
-  (void)listener.value()->Serve(*settings.pool, [front](boost::asio::ip::tcp::socket socket) {
-    front->OnConnection(std::move(socket));
+  (void)listener.value()->Serve(*settings.pool, [front](boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& remote) {
+    front->OnConnection(std::move(socket), remote);
   });
 }
 

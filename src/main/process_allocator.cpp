@@ -20,8 +20,8 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return me
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return mem::Allocate(size); }
 void operator delete(void* p) noexcept { mem::Release(p); }
 void operator delete[](void* p) noexcept { mem::Release(p); }
-void operator delete(void* p, std::size_t) noexcept { mem::Release(p); }
-void operator delete[](void* p, std::size_t) noexcept { mem::Release(p); }
+void operator delete(void* p, std::size_t size) noexcept { mem::Release(p, size); }
+void operator delete[](void* p, std::size_t size) noexcept { mem::Release(p, size); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { mem::Release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { mem::Release(p); }
 

@@ -82,6 +82,10 @@ inline void setNoDelay(asio::ip::tcp::socket& s) {
 template <class Lowest>
 void setNoDelay(Lowest&) {}
 
+// Whether the client may still be sending: after a whole request with nothing behind it, it
+// is not, and the close need not wait for it.
+enum class ClientSending { kMaybe, kNo };
+
 inline asio::awaitable<void> discardUntilEof(asio::ip::tcp::socket& s) {
   std::array<char, 4096> buf;
   uint64_t total = 0;
@@ -93,7 +97,7 @@ inline asio::awaitable<void> discardUntilEof(asio::ip::tcp::socket& s) {
 }
 
 // Ends our side first and waits briefly for the client's end before closing.
-inline asio::awaitable<void> closeGracefully(asio::ip::tcp::socket& s) {
+inline asio::awaitable<void> closeGracefully(asio::ip::tcp::socket& s, ClientSending = ClientSending::kMaybe) {
   using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ec;
   s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
@@ -103,14 +107,28 @@ inline asio::awaitable<void> closeGracefully(asio::ip::tcp::socket& s) {
   }
   s.close(ec);
 }
-inline asio::awaitable<void> closeGracefully(net::TlsStream& s) {
+// Our close_notify goes out first. After a whole request, when nothing more from the client is
+// here (or only its own close_notify), the socket closes at once, as nginx does: no unread bytes
+// are left for the kernel to answer with a reset. Otherwise (a rejected or half-read request, a
+// full socket buffer) it waits briefly for the client's end, so that a client still sending
+// gets to read the reply before the connection goes.
+inline asio::awaitable<void> closeGracefully(net::TlsStream& s, ClientSending sending = ClientSending::kMaybe) {
   using namespace asio::experimental::awaitable_operators;
+  if (sending == ClientSending::kNo) {
+    using Want = net::TlsStream::Want;
+    net::TlsStream::Step st = s.TryShutdown();
+    if (st.want == Want::kRead) st = s.TryShutdown();
+    if (st.want != Want::kWrite) {
+      closeSocket(s.next_layer());
+      co_return;
+    }
+  }
   asio::steady_timer timer(s.get_executor(), kCloseLinger);
   co_await (s.async_shutdown(kTuple) || timer.async_wait(kTuple));
   closeSocket(s.next_layer());
 }
 template <class Stream>
-asio::awaitable<void> closeGracefully(Stream& s) {
+asio::awaitable<void> closeGracefully(Stream& s, ClientSending = ClientSending::kMaybe) {
   closeNow(s);
   co_return;
 }
@@ -663,7 +681,8 @@ asio::awaitable<void> Serve(Stream stream, ConnectionInfo info, Handler& handler
       co_return;
     }
     if (!done || !ex.KeepAlive()) {
-      co_await closeGracefully(stream);
+      const ClientSending sending = parser.is_done() && b.in.size() == 0 ? ClientSending::kNo : ClientSending::kMaybe;
+      co_await closeGracefully(stream, sending);
       co_return;
     }
     if (!parser.is_done()) {

@@ -42,10 +42,7 @@ Status ServePlainHTTP(net::Listener& listener, net::WorkerPool& pool, Handler& h
   Handler* h = &handler;
   return listener.Serve(
       pool,
-      [shared, h](boost::asio::ip::tcp::socket socket) {
-        boost::system::error_code ec;
-        const auto remote = socket.remote_endpoint(ec);
-        if (ec) return;  // the client is already gone
+      [shared, h](boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& remote) {
         StartHttp1(std::move(socket), ConnectionInfo{net::AddrPortText(remote), false, {}}, *h, shared);
       },
       logger);

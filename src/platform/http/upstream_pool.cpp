@@ -216,21 +216,20 @@ void setConnectionOptions(tcp::socket& s, std::chrono::seconds keep_alive) {
 
 }  // namespace
 
-UpstreamConn::UpstreamConn(tcp::socket socket, std::string host, uint16_t port, bool reused)
-    : socket_(std::move(socket)), host_(std::move(host)), port_(port), reused_(reused) {
-  error_code ec;
-  const auto local = socket_.local_endpoint(ec);
-  if (!ec) local_ = net::AddrPortText(local);
-  const auto remote = socket_.remote_endpoint(ec);
-  if (!ec) remote_ = net::AddrPortText(remote);
-}
+UpstreamConn::UpstreamConn(tcp::socket socket, const tcp::endpoint& remote, std::string host, uint16_t port,
+                           bool reused)
+    : socket_(std::move(socket)), host_(std::move(host)), port_(port), reused_(reused), remote_(remote) {}
 
 std::string UpstreamConn::ErrorText(std::string_view op, const boost::system::error_code& ec) const {
+  // The local address is asked for only here: a dial is a dozen system calls already, and
+  // most connections never fail.
+  error_code local_ec;
+  const auto local = socket_.local_endpoint(local_ec);
   std::string out(op);
   out += " tcp ";
-  out += local_;
+  if (!local_ec) out += net::AddrPortText(local);
   out += "->";
-  out += remote_;
+  out += net::AddrPortText(remote_);
   out += ": ";
   out += op;
   out += ": ";
@@ -291,7 +290,7 @@ asio::awaitable<Result<UpstreamConn>> UpstreamPool::Connect(std::string host, ui
     const error_code ec = outcome.index() == 0 ? std::get<0>(std::get<0>(outcome)) : asio::error::timed_out;
     if (!ec) {
       setConnectionOptions(s, shared_->options.keep_alive_interval);
-      co_return UpstreamConn(std::move(s), std::move(host), port, false);
+      co_return UpstreamConn(std::move(s), ep, std::move(host), port, false);
     }
     if (!first_error) {
       const std::string what = ec == asio::error::timed_out ? "i/o timeout" : "connect: " + net::OsErrorText(ec);

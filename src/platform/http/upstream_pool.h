@@ -39,7 +39,8 @@ struct UpstreamPoolOptions {
 // One connection to a backend, owned by whoever holds it; closed when destroyed.
 class UpstreamConn {
  public:
-  UpstreamConn(boost::asio::ip::tcp::socket socket, std::string host, uint16_t port, bool reused);
+  UpstreamConn(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& remote, std::string host,
+               uint16_t port, bool reused);
 
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
   const std::string& Host() const { return host_; }
@@ -58,8 +59,7 @@ class UpstreamConn {
   std::string host_;
   uint16_t port_ = 0;
   bool reused_ = false;
-  std::string local_;   // "ip:port" at connect time
-  std::string remote_;  // likewise
+  boost::asio::ip::tcp::endpoint remote_;  // the address connected to
 };
 
 // The port as a TCP port, or the failure "dial tcp: address 70000: invalid port".

@@ -120,9 +120,10 @@ void* Allocate(size_t size) noexcept {
   return std::malloc(size);
 }
 
-void Release(void* block) noexcept {
-  if (block == nullptr) return;
-  const size_t c = classOfBlock(malloc_usable_size(block));
+namespace {
+
+// Keeps a block of class c (kClasses: none) or frees it.
+inline void keepOrFree(void* block, size_t c) noexcept {
   if (c == kClasses || tc.counts[c] >= kLimits[c] || tc.bytes >= kThreadBudget || tc.gone) {
     std::free(block);
     return;
@@ -133,6 +134,19 @@ void Release(void* block) noexcept {
   tc.heads[c] = b;
   ++tc.counts[c];
   tc.bytes += classSize(c);
+}
+
+}  // namespace
+
+void Release(void* block) noexcept {
+  if (block == nullptr) return;
+  keepOrFree(block, classOfBlock(malloc_usable_size(block)));
+}
+
+void Release(void* block, size_t size) noexcept {
+  if (block == nullptr) return;
+  // Allocate gave this block at least the class size of `size`, from the cache or from malloc.
+  keepOrFree(block, size <= kLargestCachedSize ? classFor(size) : kClasses);
 }
 
 void* Reallocate(void* block, size_t size) noexcept { return std::realloc(block, size); }

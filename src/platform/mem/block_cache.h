@@ -21,6 +21,8 @@ namespace velanx::platform::mem {
 void* Allocate(size_t size) noexcept;
 // Gives back a block from Allocate, or any block from malloc. Null is ignored.
 void Release(void* block) noexcept;
+// Gives back a block from Allocate(size), without asking malloc for its size (sized delete).
+void Release(void* block, size_t size) noexcept;
 // realloc for blocks of either kind; the result is a malloc block.
 void* Reallocate(void* block, size_t size) noexcept;
 

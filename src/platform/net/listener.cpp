@@ -1,5 +1,7 @@
 #include "platform/net/listener.h"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <future>
 #include <optional>
 
 #include "platform/net/address_text.h"
@@ -63,22 +66,30 @@ bool isLasting(const boost::system::error_code& ec) {
 
 struct AcceptState {
   tcp::acceptor* acceptor;
+  asio::io_context* own;  // the acceptor's
   WorkerPool* pool;
-  std::shared_ptr<const ConnectionCallback> on_connection;
+  ConnectionCallback on_connection;
   log::Logger* logger;
   std::string local_text;
   Status* result;
 };
 
 asio::awaitable<void> acceptLoop(AcceptState st) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  asio::io_context& own = *st.own;
+  auto on_connection = std::make_shared<const ConnectionCallback>(std::move(st.on_connection));
+  asio::steady_timer timer(own);
   milliseconds delay{0};
+  tcp::endpoint remote;
   for (;;) {
     asio::io_context& worker = st.pool->Next();
-    auto [ec, socket] = co_await st.acceptor->async_accept(worker, asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await st.acceptor->async_accept(worker, remote, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       delay = milliseconds(0);
-      asio::post(worker, [cb = st.on_connection, s = std::move(socket)]() mutable { (*cb)(std::move(s)); });
+      if (&worker == &own) {
+        (*on_connection)(std::move(socket), remote);
+      } else {
+        asio::post(worker, [cb = on_connection, s = std::move(socket), remote]() mutable { (*cb)(std::move(s), remote); });
+      }
       continue;
     }
     if (ec == asio::error::operation_aborted || !st.acceptor->is_open()) {
@@ -152,25 +163,50 @@ Listener::~Listener() {
 
 Status Listener::Serve(WorkerPool& pool, ConnectionCallback on_connection, log::Logger& logger) {
   Status result = Error("accept tcp " + AddrPortText(local_) + ": use of closed network connection");
-  if (closed_.load()) return result;
-  io_.restart();
-  AcceptState st{
-      &acceptor_,           &pool,  std::make_shared<const ConnectionCallback>(std::move(on_connection)), &logger,
-      AddrPortText(local_), &result};
-  asio::co_spawn(io_, acceptLoop(std::move(st)), asio::detached);
-  // Close() may have run between the check above and the spawn; its posted close then
-  // arrives in this run.
-  if (closed_.load()) Close();
-  io_.run();
+  asio::io_context& own = pool.Get(0);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !acceptor_.is_open()) return result;
+    boost::system::error_code ec;
+    const auto protocol = local_.protocol();
+    const auto fd = acceptor_.release(ec);
+    if (ec) return Error("accept tcp " + AddrPortText(local_) + ": " + OsErrorText(ec));
+    serving_ = std::make_shared<tcp::acceptor>(own);
+    serving_->assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      serving_.reset();
+      return Error("accept tcp " + AddrPortText(local_) + ": " + OsErrorText(ec));
+    }
+    serving_on_ = &own;
+  }
+  AcceptState st{serving_.get(), &own, &pool, std::move(on_connection), &logger, AddrPortText(local_), &result};
+  std::promise<void> finished;
+  asio::co_spawn(own, acceptLoop(std::move(st)), [this, &finished](std::exception_ptr) {
+    {
+      std::lock_guard lock(mu_);
+      boost::system::error_code ignored;
+      serving_->close(ignored);
+      serving_.reset();  // on the worker's thread, where the socket lives
+    }
+    finished.set_value();
+  });
+  finished.get_future().wait();
   return result;
 }
 
 void Listener::Close() {
-  closed_.store(true);
-  asio::post(io_, [this] {
-    boost::system::error_code ec;
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  boost::system::error_code ec;
+  if (serving_) {
+    asio::post(*serving_on_, [acceptor = serving_] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+  } else {
     acceptor_.close(ec);
-  });
+  }
 }
 
 }  // namespace velanx::platform::net

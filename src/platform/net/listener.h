@@ -6,22 +6,24 @@
 // set, so a port held by another program makes Listen fail with a text such as
 // "listen tcp :80: bind: address already in use".
 //
-// Serve accepts in the calling thread until Close() or a lasting failure. Each connection is
-// accepted straight onto the next worker's io_context and the callback runs on that worker's
-// thread with the socket. A failing accept is logged as "http: Accept error: %v; retrying in %v"
-// and retried after a pause of 5 ms that doubles with each further failure up to 1 s and starts
-// again after a success.
+// Serve blocks the calling thread until Close() or a lasting failure, while the accepting itself
+// runs on the pool's first worker: a connection that worker keeps never crosses threads, and
+// no thread wakes only to accept. Each connection is accepted straight onto the next worker's
+// io_context and the callback runs on that worker's thread with the socket and the client's
+// address (from accept itself). A failing accept is logged as "http: Accept error: %v; retrying
+// in %v" and retried after a pause of 5 ms that doubles with each further failure up to 1 s and
+// starts again after a success. The pool must keep running until Serve has returned.
 //
 // Close() is thread-safe; everything else is for the owning thread.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -31,7 +33,7 @@
 
 namespace velanx::platform::net {
 
-using ConnectionCallback = std::function<void(boost::asio::ip::tcp::socket)>;
+using ConnectionCallback = std::function<void(boost::asio::ip::tcp::socket, const boost::asio::ip::tcp::endpoint&)>;
 
 // The pause before the next accept after a failure, given the previous pause (zero after a
 // success): 5 ms, then doubling, at most 1 s.
@@ -59,9 +61,13 @@ class Listener {
   Listener() = default;
 
   boost::asio::io_context io_{1};
-  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  boost::asio::ip::tcp::acceptor acceptor_{io_};  // until Serve moves the socket to a worker
   boost::asio::ip::tcp::endpoint local_;
-  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  bool closed_ = false;
+  // While Serve runs: the socket on the accepting worker, and that worker.
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> serving_;
+  boost::asio::io_context* serving_on_ = nullptr;
 };
 
 }  // namespace velanx::platform::net

@@ -179,6 +179,9 @@ asio::awaitable<Result<TlsConnection>> TlsAcceptor::Handshake(tcp::socket socket
 
   // Read until the first bytes tell plain HTTP from TLS and the ClientHello is whole, or cannot
   // be one. The bytes stay here and are handed to the handshake.
+  // Non-blocking from the start, for Asio's reads here and OpenSSL's own later: one ioctl.
+  boost::system::error_code nbError;
+  socket.non_blocking(true, nbError);
   std::string in(kFirstReadSize, '\0');
   size_t have = 0;
   ClientHelloParse parse;

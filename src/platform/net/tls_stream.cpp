@@ -117,8 +117,9 @@ SocketBio* bioState(SSL* ssl) { return static_cast<SocketBio*>(BIO_get_data(SSL_
 TlsStream::TlsStream(next_layer_type socket, asio::ssl::context& context)
     : socket_(std::move(socket)), ssl_(SSL_new(context.native_handle())) {
   if (!ssl_) std::abort();  // out of memory
+  // Usually set already by whoever read the ClientHello; each change is an ioctl.
   error_code ec;
-  socket_.non_blocking(true, ec);
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
   BIO* bio = BIO_new(socketBioMethod());
   if (bio == nullptr) std::abort();
   auto* state = new SocketBio;

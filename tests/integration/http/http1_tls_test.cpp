@@ -1,7 +1,12 @@
 // The HTTP/1.1 connection server, and the HTTP/2 session when ALPN chose "h2", over a TLS stream
 // whose handshake the caller completed, with curl as the client speaking either.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -105,7 +110,7 @@ class Http1TlsTest : public ::testing::TestWithParam<std::string> {
     listener_ = std::move(l).value();
     done_ = std::async(std::launch::async, [this] {
       return listener_->Serve(
-          pool_, [this](asio::ip::tcp::socket s) { onConnection(std::move(s)); }, logger_);
+          pool_, [this](asio::ip::tcp::socket s, const asio::ip::tcp::endpoint& remote) { onConnection(std::move(s), remote); }, logger_);
     });
   }
   void TearDown() override {
@@ -116,10 +121,7 @@ class Http1TlsTest : public ::testing::TestWithParam<std::string> {
     pool_.Stop();
   }
 
-  void onConnection(asio::ip::tcp::socket s) {
-    boost::system::error_code ec;
-    const auto remote = s.remote_endpoint(ec);
-    if (ec) return;
+  void onConnection(asio::ip::tcp::socket s, const asio::ip::tcp::endpoint& remote) {
     const auto ex = s.get_executor();
     asio::co_spawn(ex, handshakeAndServe(TlsStream(std::move(s), ctx_), net::AddrPortText(remote), &handler_, options_),
                    asio::detached);
@@ -179,6 +181,40 @@ TEST_P(Http1TlsTest, AbortCutsTheConnection) {
     EXPECT_TRUE(r.status == 18 || r.status == 56) << r.status << ": " << r.err;
   }
   EXPECT_EQ(r.out, "0123456789");
+}
+
+TEST_P(Http1TlsTest, AWholeRequestWithConnectionCloseEndsTheConnectionWithoutWaitingForTheClient) {
+  if (Http2()) GTEST_SKIP() << "HTTP/1.1 only";
+  // A client that reads the reply and our close_notify but says nothing more, as many do.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(listener_->Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(cctx);
+  SSL_set_fd(ssl, fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  const std::string_view request = "GET /info HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
+  std::string reply;
+  char buf[4096];
+  int n = 0;
+  while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(SSL_get_error(ssl, n), SSL_ERROR_ZERO_RETURN) << "the reply ends with a close_notify";
+  EXPECT_NE(reply.find("\r\n\r\ntls yes GET"), std::string::npos) << reply;
+  // The socket's end follows the close_notify at once; a server that waited for our
+  // close_notify would hold it for its whole linger time (half a second).
+  const auto start = std::chrono::steady_clock::now();
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  SSL_free(ssl);
+  SSL_CTX_free(cctx);
+  ::close(fd);
 }
 
 }  // namespace

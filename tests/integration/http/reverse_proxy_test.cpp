@@ -672,21 +672,35 @@ TEST_P(ReverseProxyOverTest, BackendFailingBeforeItsHeaderMeansBadGateway) {
        }(),
        "http: proxy error: too many 1xx informational replies"},
   };
+  testing::ProcessResult r;
   for (const auto& c : cases) {
     RawBackend raw([&c](RawConn& conn, int) {
       if (conn.ReadHead()) conn.Send(c.reply);
     });
     proxy_.port = raw.Port();
-    auto r = curl({"-o", "-", "-w", "|%{http_code}", url("/x")});
+    r = curl({"-o", "-", "-w", "|%{http_code}", url("/x")});
     EXPECT_EQ(r.out, "|502") << c.name;
     ASSERT_FALSE(proxyErrors().empty());
     EXPECT_EQ(proxyErrors().back(), c.logged) << c.name;
   }
+  // A failing read names both ends of the backend connection.
+  RawBackend reset([](RawConn& conn, int) {
+    if (conn.ReadHead()) conn.Reset();
+  });
+  proxy_.port = reset.Port();
+  r = curl({"-o", "-", "-w", "|%{http_code}", url("/x")});
+  EXPECT_EQ(r.out, "|502");
+  ASSERT_FALSE(proxyErrors().empty());
+  EXPECT_TRUE(std::regex_match(proxyErrors().back(),
+                               std::regex("http: proxy error: read tcp (127\\.0\\.0\\.1|\\[::1\\]):[0-9]+->"
+                                          "(127\\.0\\.0\\.1|\\[::1\\]):" +
+                                          std::to_string(reset.Port()) + ": read: connection reset by peer")))
+      << proxyErrors().back();
   RawBackend garbage([](RawConn& conn, int) {
     if (conn.ReadHead()) conn.Send("SSH-2.0-OpenSSH\r\n\r\n");
   });
   proxy_.port = garbage.Port();
-  auto r = curl({"-o", "-", "-w", "|%{http_code}", url("/x")});
+  r = curl({"-o", "-", "-w", "|%{http_code}", url("/x")});
   EXPECT_EQ(r.out, "|502");
   EXPECT_EQ(proxyErrors().back().rfind("http: proxy error: malformed HTTP response", 0), 0u) << proxyErrors().back();
 }

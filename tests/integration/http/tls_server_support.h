@@ -63,7 +63,9 @@ class TlsServer {
     platform::http::Handler* h = &handler;
     done_ = std::async(std::launch::async, [this, h] {
       return listener_->Serve(
-          pool_, [this, h](boost::asio::ip::tcp::socket socket) { onConnection(std::move(socket), h); }, logger_);
+          pool_, [this, h](boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& remote) {
+            onConnection(std::move(socket), remote, h);
+          }, logger_);
     });
   }
   ~TlsServer() {
@@ -81,10 +83,8 @@ class TlsServer {
   int Http2Connections() const { return h2_.load(); }
 
  private:
-  void onConnection(boost::asio::ip::tcp::socket socket, platform::http::Handler* h) {
-    boost::system::error_code ec;
-    const auto remote = socket.remote_endpoint(ec);
-    if (ec) return;
+  void onConnection(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& remote,
+                    platform::http::Handler* h) {
     const std::string text = remote.address().to_string() + ":" + std::to_string(remote.port());
     acceptor_.Accept(std::move(socket), remote, [this, h, text](platform::net::TlsConnection conn) {
       ++handshakes_;

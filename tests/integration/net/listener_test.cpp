@@ -38,9 +38,10 @@ class RecordingSink final : public log::Sink {
 // Accepted sockets and the thread each arrived on.
 class Accepted {
  public:
-  void Add(tcp::socket s) {
+  void Add(tcp::socket s, const tcp::endpoint& remote) {
     std::lock_guard lock(mu_);
     threads_.push_back(std::this_thread::get_id());
+    remotes_.push_back(remote);
     sockets_.push_back(std::make_unique<tcp::socket>(std::move(s)));
     cv_.notify_all();
   }
@@ -52,11 +53,16 @@ class Accepted {
     std::lock_guard lock(mu_);
     return threads_;
   }
+  std::vector<tcp::endpoint> Remotes() {
+    std::lock_guard lock(mu_);
+    return remotes_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::thread::id> threads_;
+  std::vector<tcp::endpoint> remotes_;
   std::vector<std::unique_ptr<tcp::socket>> sockets_;
 };
 
@@ -66,7 +72,7 @@ class Serving {
   Serving(Listener& l, WorkerPool& pool, Accepted& accepted, log::Logger& logger) : l_(l) {
     done_ = std::async(std::launch::async, [&] {
       return l.Serve(
-          pool, [&accepted](tcp::socket s) { accepted.Add(std::move(s)); }, logger);
+          pool, [&accepted](tcp::socket s, const tcp::endpoint& remote) { accepted.Add(std::move(s), remote); }, logger);
     });
   }
   ~Serving() {
@@ -108,6 +114,10 @@ TEST(Listener, HandsConnectionsToTheWorkersInTurn) {
     ASSERT_TRUE(accepted.WaitFor(static_cast<size_t>(i + 1)));
   }
   EXPECT_EQ(accepted.Threads(), (std::vector<std::thread::id>{w0, w1, w0, w1}));
+  // Each connection comes with its client's address.
+  std::vector<tcp::endpoint> locals;
+  for (auto& c : clients) locals.push_back(c.local_endpoint());
+  EXPECT_EQ(accepted.Remotes(), locals);
 }
 
 TEST(Listener, PortAlreadyTakenIsAnError) {

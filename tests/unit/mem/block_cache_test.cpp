@@ -39,6 +39,24 @@ TEST(BlockCacheTest, BlocksHoldTheirSizeAndComeBackForTheSameSizeOnTheSameThread
   }
 }
 
+TEST(BlockCacheTest, ASizedReleaseServesEverySizeOfItsClass) {
+  for (size_t size : kSizes) {
+    SCOPED_TRACE(size);
+    void* p = Allocate(size);
+    ASSERT_NE(p, nullptr);
+    Release(p, size);
+    // Whichever later size gets this block back must fit in it.
+    for (size_t m = size > 64 ? size - 64 : 0; m <= size + 600; ++m) {
+      void* q = Allocate(m);
+      ASSERT_NE(q, nullptr);
+      if (q == p) {
+        ASSERT_GE(malloc_usable_size(q), m) << "block reused for size " << m;
+      }
+      Release(q, m);
+    }
+  }
+}
+
 TEST(BlockCacheTest, AnyMallocBlockMayBeReleasedAndOddSizesAreNotKept) {
   // A block malloc'd for a class size is as good as one of ours.
   void* fits = std::malloc(64);
