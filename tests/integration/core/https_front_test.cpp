@@ -241,6 +241,8 @@ TEST_F(FrontTest, HandshakeNamesAreCheckedAgainstTheTable) {
   EXPECT_TRUE(LogHas(": Unknown Domain: upper.example\n")) << log_->text();
   const auto noName = velanx::testing::Run({"curl", "-sS", "-k", "https://127.0.0.1:" + HttpsPort() + "/"});
   EXPECT_NE(noName.status, 0);
+  // The line may follow the alert that ended curl by a moment.
+  EXPECT_TRUE(LogHas(": missing server name\n")) << log_->text();
   EXPECT_TRUE(std::regex_search(log_->text(),
                                 std::regex(R"(http: TLS handshake error from 127\.0\.0\.1:\d+: missing server name\n)")))
       << log_->text();
