@@ -43,8 +43,7 @@ struct Front : std::enable_shared_from_this<Front> {
         http::StartHttp2(std::move(conn.stream), http::ConnectionInfo(remoteText, true), self->server, self->options);
         return;
       }
-      http::StartHttp1(std::move(conn.stream), http::ConnectionInfo(remoteText, true),
-                       self->server, self->options);
+      http::StartHttp1(std::move(conn.stream), http::ConnectionInfo(remoteText, true), self->server, self->options);
     });
   }
 
@@ -61,9 +60,10 @@ void StartHTTPSServer(CoreServer& server, const HttpsFrontSettings& settings) {
   if (!listener.ok()) return;
   const auto front = std::make_shared<Front>(server, settings);
   if (settings.on_listening) settings.on_listening(*listener.value());
-  (void)listener.value()->Serve(*settings.pool, [front](boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& remote) {
-    front->OnConnection(std::move(socket), remote);
-  });
+  (void)listener.value()->Serve(
+      *settings.pool, [front](boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& remote) {
+        front->OnConnection(std::move(socket), remote);
+      });
 }
 
 }  // namespace velanx::core

@@ -1,12 +1,13 @@
 // The process's operator new and delete, and OpenSSL's allocation functions, go through the
 // per-thread block cache (see platform/mem/block_cache.h for why). Only the velanx executable
 // has this file; sanitizer builds leave it out so that their own allocator checks every block.
+#include "main/process_allocator.h"
+
 #include <openssl/crypto.h>
 
 #include <cstddef>
 #include <new>
 
-#include "main/process_allocator.h"
 #include "platform/mem/block_cache.h"
 
 namespace mem = velanx::platform::mem;

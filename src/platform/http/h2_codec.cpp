@@ -22,62 +22,65 @@ bool isConnectionField(std::string_view lower) {
   return std::find(kConnectionFields.begin(), kConnectionFields.end(), lower) != kConnectionFields.end();
 }
 
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+bool isSpaceOrControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7f;
 }
 
-// Control characters would make the peer reject the whole reply, and so would white space at
-// either end: the first become spaces, the second go.
-std::string cleanValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && u != '\t') || u == 0x7f) c = ' ';
-  }
-  const size_t first = out.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  out.erase(out.find_last_not_of(" \t") + 1);
-  out.erase(0, first);
-  return out;
-}
-
-// Name/value pairs for nghttp2, which copies them when they are submitted.
+// Name/value pairs for nghttp2, which copies them when they are submitted. All bytes live in
+// one buffer, so a reply's header block costs a few allocations, not two per field.
 class FieldList {
  public:
-  void Add(std::string name, std::string value) {
-    names_.push_back(std::move(name));
-    values_.push_back(std::move(value));
+  void Add(std::string_view name, std::string_view value) {
+    const size_t at = bytes_.size();
+    bytes_.append(name);
+    bytes_.append(value);
+    entries_.push_back(Entry{at, name.size(), at + name.size(), value.size()});
   }
-  // The sendable fields of a header block, lower-cased and cleaned.
+  // The sendable fields of a header block: names lower-cased; in values, control characters
+  // (which would make the peer reject the whole reply) become spaces, and white space at
+  // either end goes.
   void AddFields(const Headers& fields) {
+    size_t total = 0;
+    for (const HeaderField& f : fields) total += f.name.size() + f.value.size();
+    bytes_.reserve(bytes_.size() + total);
+    entries_.reserve(entries_.size() + fields.Size());
     for (const HeaderField& f : fields) {
-      std::string name = lowerCase(f.name);
-      if (name.empty() || name.front() == ':' || isConnectionField(name)) continue;
-      if (nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(name.data()), name.size()) == 0) continue;
-      Add(std::move(name), cleanValue(f.value));
+      const size_t at = bytes_.size();
+      for (const char c : f.name) bytes_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      const std::string_view name(bytes_.data() + at, f.name.size());
+      if (name.empty() || name.front() == ':' || isConnectionField(name) ||
+          nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(name.data()), name.size()) == 0) {
+        bytes_.resize(at);
+        continue;
+      }
+      std::string_view v = f.value;
+      while (!v.empty() && isSpaceOrControl(v.front())) v.remove_prefix(1);
+      while (!v.empty() && isSpaceOrControl(v.back())) v.remove_suffix(1);
+      const size_t value_at = bytes_.size();
+      for (const char c : v) bytes_.push_back(isSpaceOrControl(c) && c != '\t' ? ' ' : c);
+      entries_.push_back(Entry{at, name.size(), value_at, v.size()});
     }
   }
-  bool Empty() const { return names_.empty(); }
+  bool Empty() const { return entries_.empty(); }
 
   // Valid until the list changes.
   std::vector<nghttp2_nv> View() const {
     std::vector<nghttp2_nv> nva;
-    nva.reserve(names_.size());
-    for (size_t i = 0; i < names_.size(); ++i) {
-      nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(names_[i].data())),
-                               reinterpret_cast<uint8_t*>(const_cast<char*>(values_[i].data())), names_[i].size(),
-                               values_[i].size(), NGHTTP2_NV_FLAG_NONE});
+    nva.reserve(entries_.size());
+    auto* base = reinterpret_cast<uint8_t*>(const_cast<char*>(bytes_.data()));
+    for (const Entry& e : entries_) {
+      nva.push_back(nghttp2_nv{base + e.name_at, base + e.value_at, e.name_len, e.value_len, NGHTTP2_NV_FLAG_NONE});
     }
     return nva;
   }
 
  private:
-  std::vector<std::string> names_;
-  std::vector<std::string> values_;
+  struct Entry {
+    size_t name_at, name_len, value_at, value_len;
+  };
+  std::string bytes_;
+  std::vector<Entry> entries_;
 };
 
 // A header block on its way in.

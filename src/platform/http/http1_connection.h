@@ -21,9 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <memory>
@@ -31,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/fields_parser.h"
 #include "platform/http/handler.h"
 #include "platform/http/http1_server.h"
 #include "platform/http/http1_wire.h"
@@ -55,7 +54,7 @@ inline constexpr std::chrono::milliseconds kCloseLinger{500};
 inline constexpr size_t kKeepBuffer = 64 * 1024;
 inline constexpr size_t kBodyReadRoom = 32 * 1024;
 
-using Parser = bh::request_parser<bh::buffer_body>;
+using Parser = FieldsParser<true>;
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -197,7 +196,6 @@ class Exchange final : public ResponseWriter {
       : s_(s), b_(b), parser_(parser), req_(req), body_(*this), raw_(*this) {
     head_ = req.method == "HEAD";
     keep_alive_ = parser.keep_alive();
-    header_count_ = static_cast<size_t>(std::distance(parser.get().begin(), parser.get().end()));
     expect_continue_ = req.version >= 11 && EqualFold(req.header.Get("Expect"), "100-continue") && !parser.is_done();
     req.body = &body_;
     b_.out.clear();
@@ -352,13 +350,12 @@ class Exchange final : public ResponseWriter {
       // and a large upload costs one read per 512 bytes. Idle connections keep their small buffer.
       if (auto& in = ex_.b_.in; in.capacity() - in.size() < kBodyReadRoom) in.reserve(in.size() + kBodyReadRoom);
       for (;;) {
-        auto& body = p.get().body();
-        body.data = buf.data();
-        body.size = buf.size();
+        p.body_data = buf.data();
+        p.body_room = buf.size();
         auto [ec, n] = co_await bh::async_read_some(ex_.s_, ex_.b_.in, p, kTuple);
-        const size_t got = buf.size() - body.size;
-        body.data = nullptr;
-        body.size = 0;
+        const size_t got = buf.size() - p.body_room;
+        p.body_data = nullptr;
+        p.body_room = 0;
         if (ec == bh::error::need_buffer) ec = {};
         if (ec) {
           ex_.keep_alive_ = false;
@@ -377,14 +374,10 @@ class Exchange final : public ResponseWriter {
     const Headers& Trailers() const override { return trailers_; }
 
    private:
-    // Beast adds trailer fields to the message after the header's own fields.
     void collectTrailers() {
       if (trailers_collected_) return;
       trailers_collected_ = true;
-      size_t i = 0;
-      for (const auto& f : ex_.parser_.get()) {
-        if (i++ >= ex_.header_count_) trailers_.Add(f.name_string(), f.value());
-      }
+      trailers_ = std::move(ex_.parser_.trailers);
     }
 
     Exchange& ex_;
@@ -582,7 +575,6 @@ class Exchange final : public ResponseWriter {
   bool broken_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
-  size_t header_count_ = 0;
   Phase phase_ = Phase::kOpen;
   Framing framing_ = Framing::kNone;
   uint64_t declared_ = 0;
@@ -629,12 +621,11 @@ asio::awaitable<void> Serve(Stream stream, ConnectionInfo info, Handler& handler
       }
       co_return;  // otherwise the client went away: nothing to answer
     }
-    const auto& msg = parser.get();
     Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = static_cast<int>(msg.version());
-    for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
+    req.method = std::move(parser.method);
+    req.target = std::move(parser.target);
+    req.version = parser.version;
+    req.header = std::move(parser.header);
     req.remote_addr = info.remote_addr;
     req.tls = info.tls;
 

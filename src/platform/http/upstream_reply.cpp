@@ -3,11 +3,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <iterator>
 
+#include "platform/http/fields_parser.h"
 #include "platform/http/parse_read.h"
 #include "platform/http/piece_pool.h"
 
@@ -34,7 +33,7 @@ constexpr size_t kReadRoom = kPieceSize;
 // A backend that sends interim replies without end never gets to hold the exchange for ever.
 constexpr int kMaxInterimReplies = 5;
 
-using Parser = bh::response_parser<bh::buffer_body>;
+using Parser = FieldsParser<false>;
 
 bool isHttpError(const boost::system::error_code& ec) {
   return ec.category() == bh::make_error_code(bh::error::bad_method).category();
@@ -57,11 +56,9 @@ struct UpstreamReply::Impl {
   const bool head_request;
   beast::basic_flat_buffer<PieceAllocator<char>> in;
   std::optional<Parser> parser;
-  size_t header_count = 0;
   bool received_any = false;
   bool complete = false;
   std::optional<Error> failed;
-  Headers trailers;
 };
 
 UpstreamReply::UpstreamReply(UpstreamConn& conn, bool head_request)
@@ -85,15 +82,13 @@ asio::awaitable<Result<UpstreamReply::Head>> UpstreamReply::ReadHead() {
       s.failed = Error(s.errorText(ec));
       co_return *s.failed;
     }
-    const auto& msg = s.parser->get();
-    const int status = static_cast<int>(msg.result_int());
+    const int status = s.parser->status;
     // An interim reply ("100 Continue", "103 Early Hints") ends at its header; the final one follows.
     if (status >= 100 && status < 200 && status != 101) continue;
 
     Head head;
     head.status = status;
-    for (const auto& f : msg) head.header.Add(f.name_string(), f.value());
-    s.header_count = head.header.Size();
+    head.header = std::move(s.parser->header);
     head.chunked = s.parser->chunked();
     if (!head.chunked && s.parser->content_length()) head.content_length = *s.parser->content_length();
     s.complete = s.parser->is_done();
@@ -109,27 +104,19 @@ asio::awaitable<Result<size_t>> UpstreamReply::ReadBody(std::span<char> buf) {
   Parser& p = *s.parser;
   for (;;) {
     if (p.is_done()) {
-      if (!s.complete) {
-        s.complete = true;
-        // Beast puts trailer fields after the header's own fields.
-        size_t i = 0;
-        for (const auto& f : p.get()) {
-          if (i++ >= s.header_count) s.trailers.Add(f.name_string(), f.value());
-        }
-      }
+      s.complete = true;
       co_return size_t{0};
     }
     if (s.in.capacity() < kReadRoom) {
       const boost::optional<uint64_t> left = p.content_length_remaining();
       if (p.chunked() || !left || *left > s.in.capacity() - s.in.size()) s.in.reserve(kReadRoom);
     }
-    auto& body = p.get().body();
-    body.data = buf.data();
-    body.size = buf.size();
+    p.body_data = buf.data();
+    p.body_room = buf.size();
     auto [ec, n] = co_await ReadParsed(s.conn.Socket(), s.in, p, ReadUntil::kProgress);
-    const size_t got = buf.size() - body.size;
-    body.data = nullptr;
-    body.size = 0;
+    const size_t got = buf.size() - p.body_room;
+    p.body_data = nullptr;
+    p.body_room = 0;
     if (ec == bh::error::need_buffer) ec = {};
     if (ec) {
       s.failed = Error(ec == bh::error::end_of_stream ? std::string("unexpected EOF") : s.errorText(ec));
@@ -140,7 +127,10 @@ asio::awaitable<Result<size_t>> UpstreamReply::ReadBody(std::span<char> buf) {
   }
 }
 
-const Headers& UpstreamReply::Trailers() const { return impl_->trailers; }
+const Headers& UpstreamReply::Trailers() const {
+  static const Headers kNone;
+  return impl_->parser ? impl_->parser->trailers : kNone;
+}
 
 bool UpstreamReply::ReceivedAny() const { return impl_->received_any; }
 

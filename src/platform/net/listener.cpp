@@ -88,7 +88,8 @@ asio::awaitable<void> acceptLoop(AcceptState st) {
       if (&worker == &own) {
         (*on_connection)(std::move(socket), remote);
       } else {
-        asio::post(worker, [cb = on_connection, s = std::move(socket), remote]() mutable { (*cb)(std::move(s), remote); });
+        asio::post(worker,
+                   [cb = on_connection, s = std::move(socket), remote]() mutable { (*cb)(std::move(s), remote); });
       }
       continue;
     }

@@ -128,8 +128,8 @@ TlsStream::TlsStream(next_layer_type socket, asio::ssl::context& context)
   SSL_set_bio(ssl_.get(), bio, bio);
   SSL_set_accept_state(ssl_.get());
   // Idle connections give their record buffers back; a whole record (or more) per recv.
-  SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_mode(ssl_.get(),
+               SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_set_read_ahead(ssl_.get(), 1);
   // A renegotiation would make reads write and writes read; clients have no need for it.
   SSL_set_options(ssl_.get(), SSL_OP_NO_RENEGOTIATION);

@@ -3,7 +3,6 @@
 #include "core/https_front.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cctype>
@@ -45,8 +44,8 @@ class LogCapture final : public platform::log::Sink {
 class EchoHandler final : public platform::http::Handler {
  public:
   boost::asio::awaitable<void> ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) override {
-    const std::string text = "host=" + r.host + " target=" + r.target +
-                             " xff=" + std::string(r.header.Get("X-Forwarded-For")) + "\n";
+    const std::string text =
+        "host=" + r.host + " target=" + r.target + " xff=" + std::string(r.header.Get("X-Forwarded-For")) + "\n";
     (void)co_await w.Write(text);
   }
 };
@@ -59,10 +58,11 @@ class FrontTest : public ::testing::Test {
     log_ = std::make_shared<LogCapture>();
     platform::log::Std().SetOutput(log_);
     dir_ = new TempDir();
-    pki_ = new velanx::testing::TestPki(
-        velanx::testing::MakeTestPki(*dir_, {"a.example", "gone.example", "upper.example", "b.example", "fwd.example", "dead.example"}));
+    pki_ = new velanx::testing::TestPki(velanx::testing::MakeTestPki(
+        *dir_, {"a.example", "gone.example", "upper.example", "b.example", "fwd.example", "dead.example"}));
     ::mkdir((*dir_ / "certs").c_str(), 0700);
-    for (const char* name : {"a.example", "gone.example", "upper.example", "b.example", "fwd.example", "dead.example"}) {
+    for (const char* name :
+         {"a.example", "gone.example", "upper.example", "b.example", "fwd.example", "dead.example"}) {
       WriteFile(*dir_ / ("certs/" + std::string(name) + "+ecdsa.pem"), pki_->ecdsa_pem);
       WriteFile(*dir_ / ("certs/" + std::string(name) + "+rsa.pem"), pki_->rsa_pem);
     }
@@ -123,8 +123,8 @@ class FrontTest : public ::testing::Test {
 
   // curl against the front, resolving every test name to 127.0.0.1; headers and body on stdout.
   static ProcessResult Curl(const std::string& sni, std::vector<std::string> extra) {
-    std::vector<std::string> argv{"curl", "-sS", "-D", "-", "--cacert", pki_->ca_file, "--resolve",
-                                  sni + ":" + HttpsPort() + ":127.0.0.1"};
+    std::vector<std::string> argv{"curl",     "-sS",         "-D",        "-",
+                                  "--cacert", pki_->ca_file, "--resolve", sni + ":" + HttpsPort() + ":127.0.0.1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return velanx::testing::Run(argv);
   }
@@ -133,9 +133,9 @@ class FrontTest : public ::testing::Test {
   }
   // Raw bytes to the redirector; everything it sends back until it closes.
   static std::string RawHttp(const std::string& request) {
-    const ProcessResult r = velanx::testing::Run({"bash", "-c",
-                                 "exec 3<>/dev/tcp/127.0.0.1/" + HttpPort() + "; printf '%s' \"$0\" >&3; timeout 2 cat <&3",
-                                 request});
+    const ProcessResult r = velanx::testing::Run(
+        {"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + HttpPort() + "; printf '%s' \"$0\" >&3; timeout 2 cat <&3",
+         request});
     return r.out;
   }
   // Waits until the log holds text (records are written as connections end).
@@ -231,8 +231,8 @@ TEST_P(FrontProtocolTest, HostIsComparedByteForByte) {
 TEST_F(FrontTest, HandshakeNamesAreCheckedAgainstTheTable) {
   // Capital letters in the client's name are lowered before the table is asked.
   const auto upper = velanx::testing::Run({"bash", "-c",
-                          "echo | openssl s_client -connect 127.0.0.1:" + HttpsPort() +
-                              " -servername A.EXAMPLE -CAfile " + pki_->ca_file + " 2>&1"});
+                                           "echo | openssl s_client -connect 127.0.0.1:" + HttpsPort() +
+                                               " -servername A.EXAMPLE -CAfile " + pki_->ca_file + " 2>&1"});
   EXPECT_NE(upper.out.find("Verify return code: 0 (ok)"), std::string::npos) << upper.out;
 
   // A table entry written with capitals never admits the lowered name; no name at all fails too.
@@ -243,14 +243,14 @@ TEST_F(FrontTest, HandshakeNamesAreCheckedAgainstTheTable) {
   EXPECT_NE(noName.status, 0);
   // The line may follow the alert that ended curl by a moment.
   EXPECT_TRUE(LogHas(": missing server name\n")) << log_->text();
-  EXPECT_TRUE(std::regex_search(log_->text(),
-                                std::regex(R"(http: TLS handshake error from 127\.0\.0\.1:\d+: missing server name\n)")))
+  EXPECT_TRUE(std::regex_search(
+      log_->text(), std::regex(R"(http: TLS handshake error from 127\.0\.0\.1:\d+: missing server name\n)")))
       << log_->text();
 }
 
 TEST_F(FrontTest, RemovedDomainIsRefusedAtOnceThoughItsCertificateIsCached) {
-  const auto before = Curl("gone.example", {"-o", "/dev/null", "-w", "%{http_code}", "-H", "Host: other",
-                                            Url("gone.example", "/")});
+  const auto before =
+      Curl("gone.example", {"-o", "/dev/null", "-w", "%{http_code}", "-H", "Host: other", Url("gone.example", "/")});
   EXPECT_EQ(before.out.substr(before.out.size() - 3), "404") << before.err;
   HandleRemoveTargetRequest(*server_, "gone.example");
   const auto after = Curl("gone.example", {Url("gone.example", "/")});

@@ -539,6 +539,13 @@ class ReplyRules final : public Handler {
         w.Header().Set(name, "x");
       }
       w.Header().Set("X-Kept", "yes");
+      // Control characters become spaces and white space at the ends goes; a name HTTP/2
+      // cannot carry is left out.
+      w.Header().Set("X-Ctl",
+                     " \x01"
+                     "a\x7f"
+                     "b\tc\xc3\xa9 \t\x02");
+      w.Header().Set("Bad Name", "x");
       (void)co_await w.Write("hop");
     } else if (r.target == "/nocontent") {
       w.Header().Set("Content-Length", "5");
@@ -595,11 +602,11 @@ TEST(H2ReplyTest, RepliesFollowHttp2Rules) {
   const std::vector<Case> cases = {
       {"length of a small reply", {front.Url("/small")}, "HTTP/2 200", {"content-length: 2", "date: "}, {}, "hi"},
       {"flushed reply", {front.Url("/flushed")}, "HTTP/2 200", {}, {"content-length"}, "ab"},
-      {"HTTP/1.1-only fields",
+      {"HTTP/1.1-only fields and unsendable bytes",
        {front.Url("/hop")},
        "HTTP/2 200",
-       {"x-kept: yes"},
-       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"},
+       {"x-kept: yes", "x-ctl: a b\tc\xc3\xa9\r\n"},
+       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "bad name"},
        "hop"},
       {"HEAD", {"-I", "-o", "/dev/null", front.Url("/small")}, "HTTP/2 200", {"content-length: 2"}, {}, ""},
       {"204", {front.Url("/nocontent")}, "HTTP/2 204", {}, {"content-length"}, ""},
@@ -624,7 +631,8 @@ TEST(H2ReplyTest, RepliesFollowHttp2Rules) {
     const size_t end = r.out.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << c.name;
     const std::string head = r.out.substr(0, end + 2);
-    for (const auto& line : c.present) EXPECT_NE(head.find("\r\n" + line), std::string::npos) << c.name << ": " << line;
+    for (const auto& line : c.present)
+      EXPECT_NE(head.find("\r\n" + line), std::string::npos) << c.name << ": " << line << "\n" << head;
     for (const auto& name : c.absent)
       EXPECT_EQ(head.find("\r\n" + name + ":"), std::string::npos) << c.name << ": " << name;
     EXPECT_EQ(r.out.substr(end + 4), c.body) << c.name;

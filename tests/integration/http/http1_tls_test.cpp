@@ -110,7 +110,11 @@ class Http1TlsTest : public ::testing::TestWithParam<std::string> {
     listener_ = std::move(l).value();
     done_ = std::async(std::launch::async, [this] {
       return listener_->Serve(
-          pool_, [this](asio::ip::tcp::socket s, const asio::ip::tcp::endpoint& remote) { onConnection(std::move(s), remote); }, logger_);
+          pool_,
+          [this](asio::ip::tcp::socket s, const asio::ip::tcp::endpoint& remote) {
+            onConnection(std::move(s), remote);
+          },
+          logger_);
     });
   }
   void TearDown() override {

@@ -711,8 +711,8 @@ TEST_P(ReverseProxyOverTest, BodyBreakingOffAbortsTheClientWithoutALogLine) {
     auto r = curl({"--max-time", "30", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", url(path)});
     // On a failure, say how far the exchange got: whether the backend saw the request, and what
     // the client received.
-    EXPECT_EQ(r.status, cutShortStatus()) << path << ": " << r.err << "\nclient got: " << r.out
-                                          << "\nbackend requests: " << backend_.Count() - before;
+    EXPECT_EQ(r.status, cutShortStatus())
+        << path << ": " << r.err << "\nclient got: " << r.out << "\nbackend requests: " << backend_.Count() - before;
   }
   // A gzip body cut short breaks off the same way.
   RawBackend raw([](RawConn& conn, int) {

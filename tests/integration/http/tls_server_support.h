@@ -63,9 +63,11 @@ class TlsServer {
     platform::http::Handler* h = &handler;
     done_ = std::async(std::launch::async, [this, h] {
       return listener_->Serve(
-          pool_, [this, h](boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& remote) {
+          pool_,
+          [this, h](boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& remote) {
             onConnection(std::move(socket), remote, h);
-          }, logger_);
+          },
+          logger_);
     });
   }
   ~TlsServer() {

@@ -72,7 +72,8 @@ class Serving {
   Serving(Listener& l, WorkerPool& pool, Accepted& accepted, log::Logger& logger) : l_(l) {
     done_ = std::async(std::launch::async, [&] {
       return l.Serve(
-          pool, [&accepted](tcp::socket s, const tcp::endpoint& remote) { accepted.Add(std::move(s), remote); }, logger);
+          pool, [&accepted](tcp::socket s, const tcp::endpoint& remote) { accepted.Add(std::move(s), remote); },
+          logger);
     });
   }
   ~Serving() {

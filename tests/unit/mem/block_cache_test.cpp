@@ -14,8 +14,22 @@ namespace {
 
 // Sizes around every kind of class edge: tiny, the 16-byte steps, the end of the small classes,
 // the stepped classes, the largest cached size, and past it.
-constexpr size_t kSizes[] = {0,    1,    15,   16,    17,    1000,  1024,         1025,
-                             1153, 4096, 5000, 16712, 16584, 65535, kLargestCachedSize, kLargestCachedSize + 4096,
+constexpr size_t kSizes[] = {0,
+                             1,
+                             15,
+                             16,
+                             17,
+                             1000,
+                             1024,
+                             1025,
+                             1153,
+                             4096,
+                             5000,
+                             16712,
+                             16584,
+                             65535,
+                             kLargestCachedSize,
+                             kLargestCachedSize + 4096,
                              1 << 20};
 
 TEST(BlockCacheTest, BlocksHoldTheirSizeAndComeBackForTheSameSizeOnTheSameThread) {
