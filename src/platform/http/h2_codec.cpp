@@ -47,8 +47,13 @@ class FieldList {
     entries_.reserve(entries_.size() + fields.Size());
     for (const HeaderField& f : fields) {
       const size_t at = bytes_.size();
-      for (const char c : f.name) bytes_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-      const std::string_view name(bytes_.data() + at, f.name.size());
+      bytes_.append(f.name);
+      char* const name_data = bytes_.data() + at;
+      for (size_t i = 0; i < f.name.size(); ++i) {
+        const char c = name_data[i];
+        if (c >= 'A' && c <= 'Z') name_data[i] = static_cast<char>(c - 'A' + 'a');
+      }
+      const std::string_view name(name_data, f.name.size());
       if (name.empty() || name.front() == ':' || isConnectionField(name) ||
           nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(name.data()), name.size()) == 0) {
         bytes_.resize(at);
@@ -58,7 +63,11 @@ class FieldList {
       while (!v.empty() && isSpaceOrControl(v.front())) v.remove_prefix(1);
       while (!v.empty() && isSpaceOrControl(v.back())) v.remove_suffix(1);
       const size_t value_at = bytes_.size();
-      for (const char c : v) bytes_.push_back(isSpaceOrControl(c) && c != '\t' ? ' ' : c);
+      bytes_.append(v);
+      char* const value_data = bytes_.data() + value_at;
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (isSpaceOrControl(value_data[i]) && value_data[i] != '\t') value_data[i] = ' ';
+      }
       entries_.push_back(Entry{at, name.size(), value_at, v.size()});
     }
   }
