@@ -164,34 +164,49 @@ Listener::~Listener() {
 
 Status Listener::Serve(WorkerPool& pool, ConnectionCallback on_connection, log::Logger& logger) {
   Status result = Error("accept tcp " + AddrPortText(local_) + ": use of closed network connection");
-  asio::io_context& own = pool.Get(0);
+  // With one worker, accepting on it means no connection ever crosses threads. With more, the
+  // calling thread accepts, so that a worker busy with handshakes never holds back the new
+  // connections another worker could take.
+  const bool on_worker = pool.Size() == 1;
+  asio::io_context& own = on_worker ? pool.Get(0) : io_;
+  tcp::acceptor* acceptor = &acceptor_;
   {
     std::lock_guard lock(mu_);
     if (closed_ || !acceptor_.is_open()) return result;
-    boost::system::error_code ec;
-    const auto protocol = local_.protocol();
-    const auto fd = acceptor_.release(ec);
-    if (ec) return Error("accept tcp " + AddrPortText(local_) + ": " + OsErrorText(ec));
-    serving_ = std::make_shared<tcp::acceptor>(own);
-    serving_->assign(protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
-      serving_.reset();
-      return Error("accept tcp " + AddrPortText(local_) + ": " + OsErrorText(ec));
+    if (on_worker) {
+      boost::system::error_code ec;
+      const auto protocol = local_.protocol();
+      const auto fd = acceptor_.release(ec);
+      if (ec) return Error("accept tcp " + AddrPortText(local_) + ": " + OsErrorText(ec));
+      serving_ = std::make_shared<tcp::acceptor>(own);
+      serving_->assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        serving_.reset();
+        return Error("accept tcp " + AddrPortText(local_) + ": " + OsErrorText(ec));
+      }
+      acceptor = serving_.get();
     }
     serving_on_ = &own;
   }
-  AcceptState st{serving_.get(), &own, &pool, std::move(on_connection), &logger, AddrPortText(local_), &result};
+  AcceptState st{acceptor, &own, &pool, std::move(on_connection), &logger, AddrPortText(local_), &result};
   std::promise<void> finished;
+  if (!on_worker) io_.restart();
   asio::co_spawn(own, acceptLoop(std::move(st)), [this, &finished](std::exception_ptr) {
     {
       std::lock_guard lock(mu_);
       boost::system::error_code ignored;
-      serving_->close(ignored);
-      serving_.reset();  // on the worker's thread, where the socket lives
+      if (serving_) {
+        serving_->close(ignored);
+        serving_.reset();  // on the worker's thread, where the socket lives
+      } else {
+        acceptor_.close(ignored);
+      }
+      serving_on_ = nullptr;
     }
     finished.set_value();
   });
+  if (!on_worker) io_.run();
   finished.get_future().wait();
   return result;
 }
@@ -199,14 +214,22 @@ Status Listener::Serve(WorkerPool& pool, ConnectionCallback on_connection, log::
 void Listener::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  boost::system::error_code ec;
+  if (serving_on_ == nullptr) {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    return;
+  }
+  // The accept loop is running: the socket is closed on its thread.
   if (serving_) {
     asio::post(*serving_on_, [acceptor = serving_] {
       boost::system::error_code ignored;
       acceptor->close(ignored);
     });
   } else {
-    acceptor_.close(ec);
+    asio::post(io_, [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+    });
   }
 }
 

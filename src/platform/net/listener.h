@@ -6,9 +6,10 @@
 // set, so a port held by another program makes Listen fail with a text such as
 // "listen tcp :80: bind: address already in use".
 //
-// Serve blocks the calling thread until Close() or a lasting failure, while the accepting itself
-// runs on the pool's first worker: a connection that worker keeps never crosses threads, and
-// no thread wakes only to accept. Each connection is accepted straight onto the next worker's
+// Serve blocks the calling thread until Close() or a lasting failure. With a pool of one worker
+// the accepting runs on that worker, so that no connection crosses threads and no thread wakes
+// only to accept; with more workers the calling thread accepts, so that a busy worker never
+// holds back new connections. Each connection is accepted straight onto the next worker's
 // io_context and the callback runs on that worker's thread with the socket and the client's
 // address (from accept itself). A failing accept is logged as "http: Accept error: %v; retrying
 // in %v" and retried after a pause of 5 ms that doubles with each further failure up to 1 s and
@@ -65,7 +66,7 @@ class Listener {
   boost::asio::ip::tcp::endpoint local_;
   std::mutex mu_;
   bool closed_ = false;
-  // While Serve runs: the socket on the accepting worker, and that worker.
+  // While Serve runs: where the accept loop runs, and the socket when it moved to a worker.
   std::shared_ptr<boost::asio::ip::tcp::acceptor> serving_;
   boost::asio::io_context* serving_on_ = nullptr;
 };
