@@ -169,39 +169,32 @@ Status Listener::Serve(WorkerPool& pool, ConnectionCallback on_connection, log::
   // connections another worker could take.
   const bool on_worker = pool.Size() == 1;
   asio::io_context& own = on_worker ? pool.Get(0) : io_;
-  tcp::acceptor* acceptor = &acceptor_;
   {
+    // The socket moves to an acceptor of the loop's own io_context, shared with Close().
     std::lock_guard lock(mu_);
     if (closed_ || !acceptor_.is_open()) return result;
-    if (on_worker) {
-      boost::system::error_code ec;
-      const auto protocol = local_.protocol();
-      const auto fd = acceptor_.release(ec);
-      if (ec) return Error("accept tcp " + AddrPortText(local_) + ": " + OsErrorText(ec));
-      serving_ = std::make_shared<tcp::acceptor>(own);
-      serving_->assign(protocol, fd, ec);
-      if (ec) {
-        ::close(fd);
-        serving_.reset();
-        return Error("accept tcp " + AddrPortText(local_) + ": " + OsErrorText(ec));
-      }
-      acceptor = serving_.get();
+    boost::system::error_code ec;
+    const auto protocol = local_.protocol();
+    const auto fd = acceptor_.release(ec);
+    if (ec) return Error("accept tcp " + AddrPortText(local_) + ": " + OsErrorText(ec));
+    serving_ = std::make_shared<tcp::acceptor>(own);
+    serving_->assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      serving_.reset();
+      return Error("accept tcp " + AddrPortText(local_) + ": " + OsErrorText(ec));
     }
     serving_on_ = &own;
   }
-  AcceptState st{acceptor, &own, &pool, std::move(on_connection), &logger, AddrPortText(local_), &result};
+  AcceptState st{serving_.get(), &own, &pool, std::move(on_connection), &logger, AddrPortText(local_), &result};
   std::promise<void> finished;
   if (!on_worker) io_.restart();
   asio::co_spawn(own, acceptLoop(std::move(st)), [this, &finished](std::exception_ptr) {
     {
       std::lock_guard lock(mu_);
       boost::system::error_code ignored;
-      if (serving_) {
-        serving_->close(ignored);
-        serving_.reset();  // on the worker's thread, where the socket lives
-      } else {
-        acceptor_.close(ignored);
-      }
+      serving_->close(ignored);
+      serving_.reset();  // on the loop's thread, where the socket lives
       serving_on_ = nullptr;
     }
     finished.set_value();
@@ -214,23 +207,16 @@ Status Listener::Serve(WorkerPool& pool, ConnectionCallback on_connection, log::
 void Listener::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  if (serving_on_ == nullptr) {
+  if (!serving_) {
     boost::system::error_code ec;
     acceptor_.close(ec);
     return;
   }
   // The accept loop is running: the socket is closed on its thread.
-  if (serving_) {
-    asio::post(*serving_on_, [acceptor = serving_] {
-      boost::system::error_code ignored;
-      acceptor->close(ignored);
-    });
-  } else {
-    asio::post(io_, [this] {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-    });
-  }
+  asio::post(*serving_on_, [acceptor = serving_] {
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+  });
 }
 
 }  // namespace velanx::platform::net

@@ -66,7 +66,7 @@ class Listener {
   boost::asio::ip::tcp::endpoint local_;
   std::mutex mu_;
   bool closed_ = false;
-  // While Serve runs: where the accept loop runs, and the socket when it moved to a worker.
+  // While Serve runs: the socket, on the io_context where the accept loop runs.
   std::shared_ptr<boost::asio::ip::tcp::acceptor> serving_;
   boost::asio::io_context* serving_on_ = nullptr;
 };

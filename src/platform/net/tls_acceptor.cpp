@@ -177,11 +177,12 @@ asio::awaitable<Result<TlsConnection>> TlsAcceptor::Handshake(tcp::socket socket
   Impl& impl = *impl_;
   const std::string peer = endpointText(remote);
 
-  // Read until the first bytes tell plain HTTP from TLS and the ClientHello is whole, or cannot
-  // be one. The bytes stay here and are handed to the handshake.
   // Non-blocking from the start, for Asio's reads here and OpenSSL's own later: one ioctl.
   boost::system::error_code nbError;
   socket.non_blocking(true, nbError);
+
+  // Read until the first bytes tell plain HTTP from TLS and the ClientHello is whole, or cannot
+  // be one. The bytes stay here and are handed to the handshake.
   std::string in(kFirstReadSize, '\0');
   size_t have = 0;
   ClientHelloParse parse;
