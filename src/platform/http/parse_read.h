@@ -60,8 +60,9 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> ReadParsed
     net::ReadNowResult r = net::ReadNow(s, room);
     if constexpr (net::kReadsNow<Stream>) {
       if (r.want == net::ReadWant::kReadable) {
-        auto [ec] = co_await boost::beast::get_lowest_layer(s).async_wait(asio::socket_base::wait_read, kTuple);
-        if (ec) co_return std::make_tuple(ec, taken);
+        auto [ec, got] = co_await s.next_layer().async_receive(s.ReadRoom(), 0, kTuple);
+        if (ec == asio::error::operation_aborted) co_return std::make_tuple(ec, taken);
+        s.Received(ec, got);  // the next attempt takes the bytes or reports the end or error
         continue;
       }
     }

@@ -185,6 +185,7 @@ asio::awaitable<Result<TlsConnection>> TlsAcceptor::Handshake(tcp::socket socket
   // be one. The bytes stay here and are handed to the handshake.
   std::string in(kFirstReadSize, '\0');
   size_t have = 0;
+  boost::system::error_code readEnd;  // how the reading ended, when it ended the connection
   ClientHelloParse parse;
   for (;;) {
     if (have == in.size()) {
@@ -203,7 +204,10 @@ asio::awaitable<Result<TlsConnection>> TlsAcceptor::Handshake(tcp::socket socket
       impl.logger.Printf("http: TLS handshake error from %s: %v", peer, text);
       co_return Error(text);
     }
-    if (ec) break;  // the handshake below meets the same end and names it
+    if (ec) {  // the handshake below meets the same end and names it
+      readEnd = ec;
+      break;
+    }
     const std::string_view bytes(in.data(), have);
     if (IsPlainHTTPRequest(bytes)) {
       co_await asio::async_write(socket, asio::buffer(kPlainHTTPReply), kUseTuple);
@@ -243,6 +247,9 @@ asio::awaitable<Result<TlsConnection>> TlsAcceptor::Handshake(tcp::socket socket
     gate.refuse = true;
     gate.reason = "certificate not usable";
   }
+  // The stream takes our reads as its own: their bytes, and the end when they met it (the socket
+  // has no news to wake a wait for it).
+  if (readEnd) stream.Received(readEnd, 0);
   auto [ec, used] = co_await stream.async_handshake(TlsStream::server, asio::buffer(in.data(), have), kUseTuple);
   SSL_set_ex_data(ssl, gateIndex(), nullptr);
   if (ec) {

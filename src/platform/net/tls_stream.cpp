@@ -4,11 +4,13 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace velanx::platform::net {
 namespace {
@@ -16,13 +18,23 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// The BIO between OpenSSL and the socket: bytes read before the stream existed first, then the
-// socket itself, non-blocking. It records the last socket error for the error code.
+// The BIO between OpenSSL and the socket: bytes read before the stream existed first, then bytes
+// the reactor read while we waited (TlsStream::ReadRoom), then the socket itself, non-blocking. It
+// records the last socket error for the error code.
 struct SocketBio {
   int fd = -1;
   std::string preface;
   size_t preface_used = 0;
   int last_errno = 0;
+  // The last read came up short, so the socket had nothing more: the next read goes straight to
+  // the wait (whose receive tries the socket anyway when the poller has news since) rather than
+  // asking the kernel for nothing.
+  bool drained = false;
+  bool eof = false;      // a read found the end of the stream
+  int room_errno = 0;    // the reactor's read failed; the next read reports it
+  size_t room_used = 0;  // bytes of `room` already given to OpenSSL
+  size_t room_filled = 0;
+  std::array<char, TlsStream::kReadRoomSize> room;
 };
 
 int bioWrite(BIO* bio, const char* data, size_t size, size_t* written) {
@@ -58,15 +70,36 @@ int bioRead(BIO* bio, char* data, size_t size, size_t* read) {
     *read = n;
     return 1;
   }
+  if (s->room_used < s->room_filled) {
+    const size_t n = std::min(size, s->room_filled - s->room_used);
+    std::memcpy(data, s->room.data() + s->room_used, n);
+    s->room_used += n;
+    *read = n;
+    return 1;
+  }
+  if (s->room_errno != 0) {
+    s->last_errno = std::exchange(s->room_errno, 0);
+    return 0;
+  }
+  if (s->eof) return 0;
+  if (s->drained) {
+    BIO_set_retry_read(bio);
+    return 0;
+  }
   for (;;) {
     const ssize_t n = ::recv(s->fd, data, size, 0);
     if (n > 0) {
+      s->drained = static_cast<size_t>(n) < size;
       *read = static_cast<size_t>(n);
       return 1;
     }
-    if (n == 0) return 0;  // the peer closed; OpenSSL tells a clean end from a cut one
+    if (n == 0) {  // the peer closed; OpenSSL tells a clean end from a cut one
+      s->eof = true;
+      return 0;
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      s->drained = true;
       BIO_set_retry_read(bio);
     } else {
       s->last_errno = errno;
@@ -139,6 +172,26 @@ void TlsStream::Preface(std::string bytes) {
   SocketBio* s = bioState(ssl_.get());
   s->preface = std::move(bytes);
   s->preface_used = 0;
+  // Whoever read these read until the socket had no more.
+  s->drained = true;
+}
+
+boost::asio::mutable_buffer TlsStream::ReadRoom() {
+  SocketBio* s = bioState(ssl_.get());
+  return asio::buffer(s->room);
+}
+
+void TlsStream::Received(const error_code& ec, size_t n) {
+  SocketBio* s = bioState(ssl_.get());
+  if (!ec) {
+    s->room_used = 0;
+    s->room_filled = n;
+    s->drained = n < s->room.size();
+  } else if (ec == asio::error::eof) {
+    s->eof = true;
+  } else {
+    s->room_errno = ec.category() == asio::error::get_system_category() ? ec.value() : EIO;
+  }
 }
 
 namespace {
@@ -208,6 +261,9 @@ TlsStream::Step TlsStream::TryWrite(const void* data, size_t size) {
 }
 
 TlsStream::Step TlsStream::TryShutdown() {
+  // Whether the peer sent anything more is asked of the socket itself, not of what the last
+  // read suggested.
+  bioState(ssl_.get())->drained = false;
   clearErrors();
   const int ret = SSL_shutdown(ssl_.get());
   if (ret == 1) return {};

@@ -18,6 +18,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -65,6 +66,17 @@ class TlsStream : public boost::asio::ssl::stream_base {
   // first. Call before the handshake.
   void Preface(std::string bytes);
 
+  // Waiting to read. Asio re-arms the poller (an epoll_ctl) for every async_wait, while a
+  // receive that finds the socket empty just joins the queue for the next edge. So a read-side
+  // wait is a receive into this small buffer of the stream's own, which OpenSSL reads before the
+  // socket: start next_layer().async_receive(ReadRoom(), 0, ...) and hand its outcome to
+  // Received(); the next TryRead takes the bytes or reports the end or the error. Small, because
+  // an idle connection keeps it; the rest of a larger record is read from the socket. Only one
+  // read-side operation may wait at a time.
+  static constexpr size_t kReadRoomSize = 512;
+  boost::asio::mutable_buffer ReadRoom();
+  void Received(const boost::system::error_code& ec, size_t n);
+
   // Writes what the socket takes now, without waiting (see io_now.h): the bytes written, or
   // none when the socket would block; `ec` only for a failure.
   template <class ConstBufferSequence>
@@ -108,8 +120,11 @@ class TlsStream : public boost::asio::ssl::stream_base {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
   };
 
-  // The attempts, each a small copyable object.
+  // The attempts, each a small copyable object. Read-side ones wait with a receive into
+  // ReadRoom(); write-side ones (which read only for a renegotiation or the peer's close_notify)
+  // with a plain wait.
   struct Handshake {
+    static constexpr bool kReadSide = true;
     size_t used = 0;
     Step operator()(TlsStream& s) const {
       Step st = s.TryHandshake();
@@ -118,11 +133,13 @@ class TlsStream : public boost::asio::ssl::stream_base {
     }
   };
   struct Read {
+    static constexpr bool kReadSide = true;
     boost::asio::mutable_buffer buf;
     Step operator()(TlsStream& s) const { return s.TryRead(buf.data(), buf.size()); }
   };
   // Several small buffers (a header and a body piece) go out as one record, not one each.
   struct Write {
+    static constexpr bool kReadSide = false;
     boost::asio::const_buffer buf;
     std::string gathered;
     template <class ConstBufferSequence>
@@ -150,6 +167,7 @@ class TlsStream : public boost::asio::ssl::stream_base {
     }
   };
   struct Shutdown {
+    static constexpr bool kReadSide = false;
     Step operator()(TlsStream& s) const { return s.TryShutdown(); }
   };
   static constexpr size_t kGatherLimit = 16 * 1024;
@@ -178,7 +196,10 @@ class TlsStream : public boost::asio::ssl::stream_base {
       started = true;
       if (ec) return Finish(self, Step{Want::kDone, ec, 0});
       Step st = attempt(*stream);
-      if (st.want == Want::kRead) return stream->socket_.async_wait(next_layer_type::wait_read, std::move(self));
+      if (st.want == Want::kRead) {
+        if constexpr (Attempt::kReadSide) return stream->socket_.async_receive(stream->ReadRoom(), 0, std::move(self));
+        return stream->socket_.async_wait(next_layer_type::wait_read, std::move(self));
+      }
       if (st.want == Want::kWrite) return stream->socket_.async_wait(next_layer_type::wait_write, std::move(self));
       if (initial) {
         result = st;
@@ -186,6 +207,15 @@ class TlsStream : public boost::asio::ssl::stream_base {
         return boost::asio::post(ex, std::move(self));
       }
       Finish(self, st);
+    }
+    // The receive into ReadRoom() ended. When it was cancelled, the stream may be gone.
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec, size_t n) {
+      if (ec != boost::asio::error::operation_aborted) {
+        stream->Received(ec, n);
+        ec = {};
+      }
+      (*this)(self, ec);
     }
     template <class Self>
     static void Finish(Self& self, const Step& st) {
@@ -200,8 +230,8 @@ class TlsStream : public boost::asio::ssl::stream_base {
   template <class Signature, class Attempt, class Token>
   auto Run(Attempt attempt, Token&& token) {
     constexpr bool kWithBytes = std::is_same_v<Signature, void(boost::system::error_code, size_t)>;
-    return boost::asio::async_compose<Token, Signature>(Op<Attempt, kWithBytes>{this, std::move(attempt), false, std::nullopt}, token,
-                                                        socket_);
+    return boost::asio::async_compose<Token, Signature>(
+        Op<Attempt, kWithBytes>{this, std::move(attempt), false, std::nullopt}, token, socket_);
   }
 
   next_layer_type socket_;

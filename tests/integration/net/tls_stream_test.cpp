@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -12,7 +13,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <string>
+#include <variant>
 
 #include "testing/temp_dir.h"
 #include "testing/test_pki.h"
@@ -48,7 +51,7 @@ class TlsStreamTest : public ::testing::Test {
     error_code serverEc, clientEc;
     asio::co_spawn(io_, serverHandshake(&*server_, &serverEc), asio::detached);
     asio::co_spawn(io_, clientHandshake(&client_, &clientEc), asio::detached);
-    io_.run();
+    io_.run_for(std::chrono::seconds(20));
     io_.restart();
     ASSERT_FALSE(serverEc) << serverEc.message();
     ASSERT_FALSE(clientEc) << clientEc.message();
@@ -165,6 +168,102 @@ TEST_P(TlsStreamEndTest, ClientEndIsEofWithCloseNotifyAndTruncatedWithout) {
   EXPECT_EQ(end, cleanly ? error_code(asio::error::eof) : error_code(ssl::error::stream_truncated)) << end.message();
 }
 INSTANTIATE_TEST_SUITE_P(CleanAndCut, TlsStreamEndTest, ::testing::Bool());
+
+// Reads until `want` bytes are here, in small reads, so that most of them start with nothing to
+// read and wait.
+asio::awaitable<void> serverReadsAll(TlsStream* s, size_t want, std::string* got, error_code* out) {
+  char buf[1000];
+  while (got->size() < want) {
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), kTuple);
+    got->append(buf, n);
+    if (ec) {
+      *out = ec;
+      co_return;
+    }
+  }
+}
+asio::awaitable<void> clientWritesInBursts(ssl::stream<tcp::socket>* c, const std::string* data) {
+  asio::steady_timer pause(c->get_executor());
+  // Bursts of one byte, of less than a record and of several records, each after a pause in
+  // which the server waits for the socket.
+  const size_t bursts[] = {1, 300, 511, 512, 513, 5000, 16384, 40000};
+  size_t at = 0;
+  for (size_t i = 0; at < data->size(); ++i) {
+    const size_t n = std::min(bursts[i % std::size(bursts)], data->size() - at);
+    co_await asio::async_write(*c, asio::buffer(data->data() + at, n), kTuple);
+    at += n;
+    pause.expires_after(std::chrono::milliseconds(2));
+    co_await pause.async_wait(kTuple);
+  }
+}
+
+TEST_F(TlsStreamTest, BytesArriveInOrderWhateverTheRecordsSizeAfterAWait) {
+  const std::string data = Pattern(3 * (1 + 300 + 511 + 512 + 513 + 5000 + 16384 + 40000));
+  std::string got;
+  error_code ec;
+  asio::co_spawn(io_, serverReadsAll(&*server_, data.size(), &got, &ec), asio::detached);
+  asio::co_spawn(io_, clientWritesInBursts(&client_, &data), asio::detached);
+  io_.run_for(std::chrono::seconds(20));  // a lost byte would leave the server waiting
+  EXPECT_FALSE(ec) << ec.message();
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+// A read given up while it waited (as a deadline does) leaves the stream whole: the next read
+// gets the bytes that came after.
+asio::awaitable<void> serverGivesUpThenReadsAgain(TlsStream* s, bool* gaveUp, std::string* got, error_code* out) {
+  using namespace asio::experimental::awaitable_operators;
+  char buf[64];
+  asio::steady_timer deadline(s->get_executor(), std::chrono::milliseconds(20));
+  auto first = co_await (s->async_read_some(asio::buffer(buf), kTuple) || deadline.async_wait(kTuple));
+  *gaveUp = first.index() == 1;
+  auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), kTuple);
+  got->assign(buf, n);
+  *out = ec;
+}
+asio::awaitable<void> clientWritesLate(ssl::stream<tcp::socket>* c) {
+  asio::steady_timer pause(c->get_executor(), std::chrono::milliseconds(80));
+  co_await pause.async_wait(kTuple);
+  co_await asio::async_write(*c, asio::buffer("late", 4), kTuple);
+}
+
+TEST_F(TlsStreamTest, AReadGivenUpWhileWaitingLeavesTheStreamWhole) {
+  bool gaveUp = false;
+  std::string got;
+  error_code ec;
+  asio::co_spawn(io_, serverGivesUpThenReadsAgain(&*server_, &gaveUp, &got, &ec), asio::detached);
+  asio::co_spawn(io_, clientWritesLate(&client_), asio::detached);
+  io_.run_for(std::chrono::seconds(20));
+  EXPECT_TRUE(gaveUp);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(got, "late");
+}
+
+// A reset that comes while the server waits is the socket's error, as a read would have found it.
+TEST_F(TlsStreamTest, AResetWhileWaitingIsTheSocketsError) {
+  std::string got;
+  error_code ec;
+  asio::co_spawn(io_, serverReadsAll(&*server_, 1, &got, &ec), asio::detached);
+  asio::steady_timer later(io_, std::chrono::milliseconds(20));
+  later.async_wait([this](const error_code&) {
+    client_.next_layer().set_option(asio::socket_base::linger(true, 0));
+    client_.next_layer().close();
+  });
+  io_.run_for(std::chrono::seconds(20));
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(ec, error_code(asio::error::connection_reset)) << ec.message();
+}
+
+// Ending the stream while a read waits cancels the read, whose end must not touch the stream.
+TEST_F(TlsStreamTest, EndingTheStreamWhileAReadWaitsCancelsTheRead) {
+  std::string got;
+  error_code ec;
+  asio::co_spawn(io_, serverReadsAll(&*server_, 1, &got, &ec), asio::detached);
+  asio::steady_timer later(io_, std::chrono::milliseconds(20));
+  later.async_wait([this](const error_code&) { server_.reset(); });
+  io_.run_for(std::chrono::seconds(20));
+  EXPECT_EQ(ec, error_code(asio::error::operation_aborted)) << ec.message();
+}
 
 asio::awaitable<void> serverShutsDown(TlsStream* s, error_code* out) {
   auto [ec] = co_await s->async_shutdown(kTuple);
