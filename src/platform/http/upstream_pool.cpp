@@ -285,6 +285,11 @@ asio::awaitable<Result<UpstreamConn>> UpstreamPool::Connect(std::string host, ui
     --left;
 
     tcp::socket s(ex);
+    // Non-blocking before the connect, which would switch it itself, and our first write (which
+    // goes by Asio's user flag) again: one ioctl instead of two.
+    error_code opened;
+    s.open(ep.protocol(), opened);
+    if (!opened) s.non_blocking(true, opened);
     asio::steady_timer timer(ex, share);
     auto outcome = co_await (s.async_connect(ep, kTuple) || timer.async_wait(kTuple));
     const error_code ec = outcome.index() == 0 ? std::get<0>(std::get<0>(outcome)) : asio::error::timed_out;
