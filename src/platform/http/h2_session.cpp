@@ -72,6 +72,12 @@ class Stream final : public ResponseWriter {
   bool RequestEnded() const { return request_ended_; }
   bool Closed() const { return closed_; }
   bool Aborted() const { return phase_ == Phase::kAborted; }
+  // What Finish would give at once, when the reply is over already; nullopt otherwise.
+  std::optional<Status> Settled() const {
+    if (phase_ == Phase::kFinished) return finish_result_;
+    if (phase_ == Phase::kAborted) return Error("http: stream aborted");
+    return std::nullopt;
+  }
 
   // ---- from the session ----
   void OnData(std::string_view piece) {
@@ -109,6 +115,7 @@ class Stream final : public ResponseWriter {
     if (status < 200) return;  // interim replies are the server's business
     status_ = status;
   }
+  std::optional<Status> WriteBuffered(std::string_view piece) override;
   asio::awaitable<Status> Write(std::string_view piece) override;
   asio::awaitable<Status> Flush() override;
   asio::awaitable<Status> Finish() override;
@@ -376,25 +383,34 @@ void Stream::sendHeader(bool final) {
   session_.WakeWriter();
 }
 
-asio::awaitable<Status> Stream::Write(std::string_view piece) {
-  if (auto st = writable(); !st) co_return st;
+std::optional<Status> Stream::WriteBuffered(std::string_view piece) {
+  if (auto st = writable(); !st) return st;
   if (status_ == 0) status_ = 200;
-  if (!StatusAllowsBody(status_)) co_return Error(kErrBodyNotAllowed);
-  if (piece.empty()) co_return Ok();
+  if (!StatusAllowsBody(status_)) return Error(kErrBodyNotAllowed);
+  if (piece.empty()) return Ok();
   const std::optional<uint64_t> limit = header_sent_ ? declared_ : declaredLength();
-  if (limit && written_ + piece.size() > *limit) co_return Error(kErrContentLength);
+  if (limit && written_ + piece.size() > *limit) return Error(kErrContentLength);
   if (head_) {
     written_ += piece.size();
-    co_return Ok();
+    return Ok();
   }
   if (!header_sent_) {
-    if (pending_.size() + piece.size() <= kHoldBack) {
-      pending_.append(piece);
-      written_ += piece.size();
-      co_return Ok();
-    }
-    sendHeader(false);
+    if (pending_.size() + piece.size() > kHoldBack) return std::nullopt;
+    pending_.append(piece);
+    written_ += piece.size();
+    return Ok();
   }
+  if (session_.Codec().Buffered(id_) + piece.size() > kMaxBuffered) return std::nullopt;
+  written_ += piece.size();
+  session_.Codec().AppendBody(id_, piece);
+  session_.WakeWriter();
+  return writable();
+}
+
+asio::awaitable<Status> Stream::Write(std::string_view piece) {
+  if (std::optional<Status> now = WriteBuffered(piece)) co_return *now;
+  // Past the hold-back or the buffer's bound: the header goes now, and the piece waits for room.
+  if (!header_sent_) sendHeader(false);
   written_ += piece.size();
   session_.Codec().AppendBody(id_, piece);
   session_.WakeWriter();
@@ -466,7 +482,8 @@ asio::awaitable<void> serveStream(Session* s, Stream* st) {
     routed = true;
     co_await s->handler_.ServeHTTP(*st, req);
   }
-  (void)co_await st->Finish();
+  // Most handlers have finished the reply themselves.
+  if (!st->Settled()) (void)co_await st->Finish();
   if (routed && s->options_->on_request_done) s->options_->on_request_done(req, st->SentStatus());
 }
 

@@ -101,6 +101,9 @@ class ResponseWriter {
   // socket, so a slow client slows the handler down. Errors: the connection failed or was
   // aborted, the status allows no body, or more than the declared "Content-Length".
   virtual boost::asio::awaitable<Status> Write(std::string_view piece) = 0;
+  // Write when it needs no waiting (the piece fits in what is buffered): its result. nullopt
+  // means nothing was done and Write must be used. Saves a coroutine for most small pieces.
+  virtual std::optional<Status> WriteBuffered(std::string_view) { return std::nullopt; }
   // Sends the header (if not yet sent) and everything buffered.
   virtual boost::asio::awaitable<Status> Flush() = 0;
   // Completes the reply: header if not yet sent, buffered body, end of a chunked body with the

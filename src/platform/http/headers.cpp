@@ -1,6 +1,9 @@
 #include "platform/http/headers.h"
 
 #include <algorithm>
+#include <functional>
+#include <limits>
+#include <stdexcept>
 
 namespace velanx::platform::http {
 namespace {
@@ -24,57 +27,90 @@ bool ListHasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
+bool Headers::views(std::string_view bytes) const {
+  const std::less<const char*> before;
+  return !bytes.empty() && !before(bytes.data(), bytes_.data()) && before(bytes.data(), bytes_.data() + bytes_.size());
+}
+
+void Headers::makeRoom(size_t more) {
+  const size_t at = bytes_.size();
+  // Parsers bound a head to far less; this only keeps the offsets honest.
+  if (more > std::numeric_limits<uint32_t>::max() - at) throw std::length_error("header list too large");
+  if (bytes_.capacity() >= at + more) return;
+  // Room for a usual head at once, rather than growing through 15, 30, 60... bytes.
+  bytes_.reserve(std::max<size_t>(kUsualBytes, 2 * (at + more)));
+}
+
+uint32_t Headers::store(std::string_view bytes) {
+  const size_t at = bytes_.size();
+  bytes_.append(bytes);
+  return static_cast<uint32_t>(at);
+}
+
 void Headers::Add(std::string_view name, std::string_view value) {
-  // Room for a usual header at once, rather than growing through 1, 2, 4, 8 and 16 fields.
-  if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
-  fields_.push_back(HeaderField{std::string(name), std::string(value)});
+  // Growing the buffer would pull bytes of this list from under a name or value taken from it.
+  if (views(name) || views(value)) {
+    const std::string name_copy(name), value_copy(value);
+    Add(name_copy, value_copy);
+    return;
+  }
+  if (slots_.capacity() == 0) slots_.reserve(kUsualFields);
+  makeRoom(name.size() + value.size());
+  const uint32_t name_at = store(name);
+  const uint32_t value_at = store(value);
+  slots_.push_back(Slot{name_at, static_cast<uint32_t>(name.size()), value_at, static_cast<uint32_t>(value.size())});
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
-  auto first =
-      std::find_if(fields_.begin(), fields_.end(), [&](const HeaderField& f) { return EqualFold(f.name, name); });
-  if (first == fields_.end()) {
+  auto named = [&](const Slot& s) { return EqualFold(nameOf(s), name); };
+  auto first = std::find_if(slots_.begin(), slots_.end(), named);
+  if (first == slots_.end()) {
     Add(name, value);
     return;
   }
-  first->value.assign(value);
-  fields_.erase(std::remove_if(first + 1, fields_.end(), [&](const HeaderField& f) { return EqualFold(f.name, name); }),
-                fields_.end());
+  if (views(value)) {
+    const std::string value_copy(value);
+    Set(name, value_copy);
+    return;
+  }
+  makeRoom(value.size());
+  const uint32_t value_at = store(value);
+  first->value_at = value_at;
+  first->value_len = static_cast<uint32_t>(value.size());
+  slots_.erase(std::remove_if(first + 1, slots_.end(), named), slots_.end());
 }
 
 void Headers::Del(std::string_view name) {
-  fields_.erase(
-      std::remove_if(fields_.begin(), fields_.end(), [&](const HeaderField& f) { return EqualFold(f.name, name); }),
-      fields_.end());
+  RemoveIf([&](const HeaderField& f) { return EqualFold(f.name, name); });
 }
 
 std::string_view Headers::Get(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (EqualFold(f.name, name)) return f.value;
+  for (const Slot& s : slots_) {
+    if (EqualFold(nameOf(s), name)) return valueOf(s);
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const HeaderField& f) { return EqualFold(f.name, name); });
+  return std::any_of(slots_.begin(), slots_.end(), [&](const Slot& s) { return EqualFold(nameOf(s), name); });
 }
 
 size_t Headers::Count(std::string_view name) const {
   return static_cast<size_t>(
-      std::count_if(fields_.begin(), fields_.end(), [&](const HeaderField& f) { return EqualFold(f.name, name); }));
+      std::count_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return EqualFold(nameOf(s), name); }));
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& f : fields_) {
-    if (EqualFold(f.name, name)) out.push_back(f.value);
+  for (const Slot& s : slots_) {
+    if (EqualFold(nameOf(s), name)) out.push_back(valueOf(s));
   }
   return out;
 }
 
 bool Headers::HasToken(std::string_view name, std::string_view token) const {
-  for (const auto& f : fields_) {
-    if (EqualFold(f.name, name) && ListHasToken(f.value, token)) return true;
+  for (const Slot& s : slots_) {
+    if (EqualFold(nameOf(s), name) && ListHasToken(valueOf(s), token)) return true;
   }
   return false;
 }

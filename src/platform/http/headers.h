@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,14 +29,59 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// One field of a list: views into the list's storage, valid until the list is next changed.
 struct HeaderField {
-  std::string name;
-  std::string value;
+  std::string_view name;
+  std::string_view value;
 };
 
+// The fields' bytes sit back to back in one buffer, indexed by small slots. A request or reply
+// head costs two allocations and a few hundred bytes, not two strings per field in 64-byte
+// slots; copying a list is two block copies; and walking it touches a few cache lines.
+// Replacing or removing fields leaves their old bytes unused in the buffer until the list is
+// cleared: lists live for one request and are changed a handful of times.
 class Headers {
+  struct Slot {
+    uint32_t name_at;
+    uint32_t name_len;
+    uint32_t value_at;
+    uint32_t value_len;
+  };
+
  public:
-  using const_iterator = std::vector<HeaderField>::const_iterator;
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = HeaderField;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = HeaderField;
+
+    struct Arrow {
+      HeaderField field;
+      const HeaderField* operator->() const { return &field; }
+    };
+
+    const_iterator() = default;
+    HeaderField operator*() const { return list_->fieldAt(*slot_); }
+    Arrow operator->() const { return Arrow{**this}; }
+    const_iterator& operator++() {
+      ++slot_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++slot_;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return slot_ == o.slot_; }
+
+   private:
+    friend class Headers;
+    const_iterator(const Headers* list, const Slot* slot) : list_(list), slot_(slot) {}
+    const Headers* list_ = nullptr;
+    const Slot* slot_ = nullptr;
+  };
 
   // Appends a field, also when one of that name exists.
   void Add(std::string_view name, std::string_view value);
@@ -42,12 +89,17 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   // Removes every field of that name.
   void Del(std::string_view name);
-  // Removes every field for which pred(const HeaderField&) holds, in one pass.
+  // Removes every field for which pred(HeaderField) holds, in one pass.
   template <class Pred>
   void RemoveIf(Pred pred) {
-    fields_.erase(std::remove_if(fields_.begin(), fields_.end(), pred), fields_.end());
+    slots_.erase(std::remove_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return pred(fieldAt(s)); }),
+                 slots_.end());
+    if (slots_.empty()) bytes_.clear();
   }
-  void Clear() { fields_.clear(); }
+  void Clear() {
+    slots_.clear();
+    bytes_.clear();
+  }
 
   // The first value of that name; empty when there is none.
   std::string_view Get(std::string_view name) const;
@@ -60,14 +112,27 @@ class Headers {
   // ("Connection: keep-alive, Upgrade" holds "upgrade").
   bool HasToken(std::string_view name, std::string_view token) const;
 
-  size_t Size() const { return fields_.size(); }
-  bool Empty() const { return fields_.empty(); }
-  const_iterator begin() const { return fields_.begin(); }
-  const_iterator end() const { return fields_.end(); }
+  size_t Size() const { return slots_.size(); }
+  bool Empty() const { return slots_.empty(); }
+  const_iterator begin() const { return const_iterator(this, slots_.data()); }
+  const_iterator end() const { return const_iterator(this, slots_.data() + slots_.size()); }
 
  private:
+  std::string_view nameOf(const Slot& s) const { return std::string_view(bytes_.data() + s.name_at, s.name_len); }
+  std::string_view valueOf(const Slot& s) const { return std::string_view(bytes_.data() + s.value_at, s.value_len); }
+  HeaderField fieldAt(const Slot& s) const { return HeaderField{nameOf(s), valueOf(s)}; }
+  // Whether the bytes lie in this list's buffer.
+  bool views(std::string_view bytes) const;
+  // Makes room for more bytes, which may move the buffer.
+  void makeRoom(size_t more);
+  // Appends bytes to the buffer, which must have room, and gives their offset.
+  uint32_t store(std::string_view bytes);
+
   static constexpr size_t kUsualFields = 16;
-  std::vector<HeaderField> fields_;
+  static constexpr size_t kUsualBytes = 256;
+
+  std::string bytes_;
+  std::vector<Slot> slots_;
 };
 
 // Whether the comma-separated list holds the token (ASCII case-insensitive, spaces and tabs

@@ -212,20 +212,25 @@ class Exchange final : public ResponseWriter {
     status_ = status;
   }
 
-  asio::awaitable<Status> Write(std::string_view piece) override {
-    if (auto st = writable(); !st) co_return st;
+  std::optional<Status> WriteBuffered(std::string_view piece) override {
+    if (auto st = writable(); !st) return st;
     if (status_ == 0) status_ = 200;
-    if (!StatusAllowsBody(status_)) co_return Error(kErrBodyNotAllowed);
-    if (piece.empty()) co_return Ok();
+    if (!StatusAllowsBody(status_)) return Error(kErrBodyNotAllowed);
+    if (piece.empty()) return Ok();
     if (!header_sent_) {
-      if (const auto cl = declaredLength(); cl && written_ + piece.size() > *cl) co_return Error(kErrContentLength);
+      if (const auto cl = declaredLength(); cl && written_ + piece.size() > *cl) return Error(kErrContentLength);
       if (head_ || b_.pending.size() + piece.size() <= kOutBufferSize) {
         // Held back so that a small reply can still get its length in the header.
         if (!head_) b_.pending.append(piece);
         written_ += piece.size();
-        co_return Ok();
+        return Ok();
       }
     }
+    return std::nullopt;
+  }
+
+  asio::awaitable<Status> Write(std::string_view piece) override {
+    if (std::optional<Status> now = WriteBuffered(piece)) co_return *now;
     if (!b_.gate.TryLock()) co_await b_.gate.Lock();
     Status st = writable();
     if (st) {
@@ -310,6 +315,20 @@ class Exchange final : public ResponseWriter {
   bool KeepAlive() const { return keep_alive_; }
   bool Aborted() const { return phase_ == Phase::kAborted; }
   bool Switched() const { return phase_ == Phase::kSwitched; }
+  // What Finish would give at once, when the reply is over already; nullopt while it is open.
+  std::optional<Status> Settled() const {
+    switch (phase_) {
+      case Phase::kOpen:
+        return std::nullopt;
+      case Phase::kFinished:
+        return finish_result_;
+      case Phase::kAborted:
+        return Error("http: connection aborted");
+      case Phase::kSwitched:
+        return Ok();
+    }
+    return std::nullopt;
+  }
   int SentStatus() const { return header_sent_ ? status_ : 0; }
 
   // Reads and discards what the handler left of the request body, so that the next request
@@ -663,7 +682,10 @@ asio::awaitable<void> Serve(Stream stream, ConnectionInfo info, Handler& handler
       routed = true;
       co_await handler.ServeHTTP(ex, req);
     }
-    const Status done = co_await ex.Finish();
+    // Most handlers have finished the reply themselves.
+    std::optional<Status> settled = ex.Settled();
+    if (!settled) settled = co_await ex.Finish();
+    const Status done = *settled;
     if (routed && options->on_request_done) options->on_request_done(req, ex.SentStatus());
 
     if (ex.Aborted()) co_return;

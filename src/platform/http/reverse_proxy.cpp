@@ -78,14 +78,18 @@ void closeConn(UpstreamConn& conn) {
   conn.Socket().close(ec);
 }
 
+Status writeResult(const UpstreamConn& conn, const error_code& ec) {
+  if (ec) return Error(conn.ErrorText("write", ec));
+  return Ok();
+}
+
 asio::awaitable<Status> writeUpstream(UpstreamConn& conn, std::span<const asio::const_buffer> bufs) {
   error_code ec;
   if (const auto rest = net::WriteNowRest(conn.Socket(), bufs, ec)) {
     auto [async_ec, n] = co_await asio::async_write(conn.Socket(), *rest, kTuple);
     ec = async_ec;
   }
-  if (ec) co_return Error(conn.ErrorText("write", ec));
-  co_return Ok();
+  co_return writeResult(conn, ec);
 }
 
 asio::awaitable<void> pumpBody(Body* body, BodyFraming framing, BodyPump* pump) {
@@ -241,7 +245,9 @@ asio::awaitable<bool> relayBody(ResponseWriter& w, UpstreamReply& reply, std::op
     gzip.emplace();
   }
   for (;;) {
-    Result<size_t> n = co_await reply.ReadBody(room);
+    std::optional<Result<size_t>> piece = reply.ReadBuffered(room);
+    if (!piece) piece = co_await reply.ReadBody(room);
+    const Result<size_t>& n = *piece;
     if (!n) co_return false;
     if (n.value() == 0) break;
     const std::string_view got(room.data(), n.value());
@@ -255,8 +261,9 @@ asio::awaitable<bool> relayBody(ResponseWriter& w, UpstreamReply& reply, std::op
         if (!st) co_return false;
       }
     } else {
-      const Status st = co_await w.Write(got);
-      if (!st) co_return false;
+      std::optional<Status> st = w.WriteBuffered(got);
+      if (!st) st = co_await w.Write(got);
+      if (!*st) co_return false;
     }
     if (flush_each) {
       const Status st = co_await w.Flush();
@@ -270,25 +277,69 @@ asio::awaitable<bool> relayBody(ResponseWriter& w, UpstreamReply& reply, std::op
   co_return true;
 }
 
-asio::awaitable<void> forward(ResponseWriter& w, Request& r, OutboundRequest out, std::string host, uint16_t port,
-                              UpstreamPool* pool, log::Logger* logger) {
+// The request as it goes to the backend, worked out before anything is awaited.
+struct Prepared {
+  OutboundRequest out;  // less its fields, which are in head
+  std::string head;     // request line and header block
+  uint16_t port = 0;
+};
+
+Result<Prepared> prepare(const Request& r, const ProxyTarget& target) {
+  Result<OutboundRequest> out = RewriteRequest(r, target.host + ":" + std::to_string(target.port));
+  if (!out) return out.error();
+  const Result<uint16_t> port = CheckPort(target.port);
+  if (!port) return port.error();
+  Prepared p;
+  p.out = std::move(out).value();
+  p.head = SerializeRequestHead(p.out);
+  // A stream may wait long for its reply; the fields need not wait with it.
+  p.out.header = Headers();
+  p.port = port.value();
+  return p;
+}
+
+}  // namespace
+
+// One coroutine from the rewrite to the reply's end: every nested coroutine costs a frame and a
+// resumption per request.
+asio::awaitable<void> ProxyRequest(ResponseWriter& w, Request& r, ProxyTarget target, UpstreamPool& pool,
+                                   log::Logger& logger) {
+  Result<Prepared> prepared = prepare(r, target);
+  if (!prepared) {
+    proxyError(w, logger, prepared.error());
+    co_return;
+  }
+  const OutboundRequest& out = prepared.value().out;
+  const std::string& head_bytes = prepared.value().head;
+  const uint16_t port = prepared.value().port;
+  const std::string& host = target.host;
   const auto ex = co_await asio::this_coro::executor;
-  const std::string head_bytes = SerializeRequestHead(out);
   const bool has_body = out.framing != BodyFraming::kNone;
   const bool head_request = out.method == "HEAD";
   BodyPump pump(ex);
 
-  Result<UpstreamConn> acquired = co_await pool->Acquire(host, port);
-  if (!acquired) {
-    proxyError(w, *logger, acquired.error());
-    co_return;
+  // As pool.Acquire, without a coroutine of its own when an idle connection is there.
+  std::optional<UpstreamConn> conn = pool.TakeIdle(ex, host, port);
+  if (!conn) {
+    Result<UpstreamConn> dialed = co_await pool.Connect(host, port);
+    if (!dialed) {
+      proxyError(w, logger, dialed.error());
+      co_return;
+    }
+    conn.emplace(std::move(dialed).value());
   }
-  std::optional<UpstreamConn> conn(std::move(acquired).value());
   std::optional<UpstreamReply> reply;
   std::optional<UpstreamReply::Head> head;
   for (int attempt = 0;; ++attempt) {
     const std::array<asio::const_buffer, 1> head_buf{asio::buffer(head_bytes)};
-    const Status sent = co_await writeUpstream(*conn, head_buf);
+    // Written here rather than through writeUpstream: a head nearly always goes out at once, and
+    // a nested coroutine would cost a frame per request.
+    error_code write_ec;
+    if (const auto rest = net::WriteNowRest(conn->Socket(), head_buf, write_ec)) {
+      auto [async_ec, n] = co_await asio::async_write(conn->Socket(), *rest, kTuple);
+      write_ec = async_ec;
+    }
+    const Status sent = writeResult(*conn, write_ec);
     std::optional<Error> failure;
     if (sent) {
       pump.conn = &*conn;
@@ -310,14 +361,14 @@ asio::awaitable<void> forward(ResponseWriter& w, Request& r, OutboundRequest out
     if (!retry) {
       if (pump.client_failed) failure = pump.failure;
       co_await stopPump(pump, false);
-      proxyError(w, *logger, *failure);
+      proxyError(w, logger, *failure);
       co_return;
     }
     reply.reset();
-    Result<UpstreamConn> fresh = co_await pool->Connect(host, port);
+    Result<UpstreamConn> fresh = co_await pool.Connect(host, port);
     if (!fresh) {
       co_await stopPump(pump, false);
-      proxyError(w, *logger, fresh.error());
+      proxyError(w, logger, fresh.error());
       co_return;
     }
     conn.emplace(std::move(fresh).value());
@@ -325,7 +376,7 @@ asio::awaitable<void> forward(ResponseWriter& w, Request& r, OutboundRequest out
 
   if (head->status == 101) {
     co_await stopPump(pump, true);
-    co_await relaySwitched(w, out, *reply, *head, *conn, *logger);
+    co_await relaySwitched(w, out, *reply, *head, *conn, logger);
     co_return;
   }
 
@@ -366,30 +417,15 @@ asio::awaitable<void> forward(ResponseWriter& w, Request& r, OutboundRequest out
   if (pump.started) co_await pump.finished.Wait();
   if (reply->Reusable() && (!has_body || pump.complete)) {
     reply.reset();
-    pool->Release(std::move(*conn));
+    pool.Release(std::move(*conn));
   }
 }
-
-}  // namespace
 
 ReverseProxy::ReverseProxy(ProxyTarget target, UpstreamPool& pool, log::Logger& logger)
     : target_(std::move(target)), pool_(pool), logger_(logger) {}
 
 asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
-  const std::string default_host = target_.host + ":" + std::to_string(target_.port);
-  Result<OutboundRequest> out = RewriteRequest(r, default_host);
-  if (!out) {
-    proxyError(w, logger_, out.error());
-    co_return;
-  }
-  const Result<uint16_t> port = CheckPort(target_.port);
-  if (!port) {
-    proxyError(w, logger_, port.error());
-    co_return;
-  }
-  OutboundRequest request = std::move(out).value();
-  std::string host = target_.host;
-  co_await forward(w, r, std::move(request), std::move(host), port.value(), &pool_, &logger_);
+  return ProxyRequest(w, r, target_, pool_, logger_);
 }
 
 }  // namespace velanx::platform::http

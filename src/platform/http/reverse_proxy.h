@@ -41,6 +41,11 @@ struct ProxyTarget {
   int64_t port = 0;
 };
 
+// Relays one request to target, as a ReverseProxy for it would. The target is the call's own, so
+// only the pool and the logger must outlive the call.
+boost::asio::awaitable<void> ProxyRequest(ResponseWriter& w, Request& r, ProxyTarget target,
+                                          UpstreamPool& pool = SharedUpstreamPool(), log::Logger& logger = log::Std());
+
 class ReverseProxy final : public Handler {
  public:
   explicit ReverseProxy(ProxyTarget target, UpstreamPool& pool = SharedUpstreamPool(),

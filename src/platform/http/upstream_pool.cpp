@@ -244,14 +244,16 @@ Result<uint16_t> CheckPort(int64_t port) {
 
 UpstreamPool::UpstreamPool(UpstreamPoolOptions options) : shared_(std::make_shared<Shared>(options)) {}
 
+std::optional<UpstreamConn> UpstreamPool::TakeIdle(const asio::any_io_executor& ex, std::string_view host,
+                                                   uint16_t port) {
+  std::optional<UpstreamConn> conn = idleListOf(ex.context()).Take(shared_.get(), host, port);
+  if (conn) conn->reused_ = true;
+  return conn;
+}
+
 asio::awaitable<Result<UpstreamConn>> UpstreamPool::Acquire(std::string host, uint16_t port) {
   const auto ex = co_await asio::this_coro::executor;
-  IdleList& idle = idleListOf(ex.context());
-  std::optional<UpstreamConn> conn = idle.Take(shared_.get(), host, port);
-  if (conn) {
-    conn->reused_ = true;
-    co_return std::move(*conn);
-  }
+  if (std::optional<UpstreamConn> conn = TakeIdle(ex, host, port)) co_return std::move(*conn);
   co_return co_await Connect(std::move(host), port);
 }
 

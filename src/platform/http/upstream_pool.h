@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -74,6 +75,10 @@ class UpstreamPool {
 
   // An idle connection to host:port from the calling thread's list, or else a new one.
   boost::asio::awaitable<Result<UpstreamConn>> Acquire(std::string host, uint16_t port);
+
+  // An idle connection to host:port from the list of ex's io_context (which the calling thread
+  // runs), if there is one: Acquire without waiting.
+  std::optional<UpstreamConn> TakeIdle(const boost::asio::any_io_executor& ex, std::string_view host, uint16_t port);
 
   // Always a new connection. Failures read like "dial tcp 127.0.0.1:8080: connect: connection
   // refused", "dial tcp 127.0.0.1:8080: i/o timeout" or "dial tcp: lookup name: <reason>".

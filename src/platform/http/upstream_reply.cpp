@@ -127,6 +127,30 @@ asio::awaitable<Result<size_t>> UpstreamReply::ReadBody(std::span<char> buf) {
   }
 }
 
+std::optional<Result<size_t>> UpstreamReply::ReadBuffered(std::span<char> buf) {
+  Impl& s = *impl_;
+  if (s.failed || !s.parser || buf.empty()) return std::nullopt;  // ReadBody gives the error
+  Parser& p = *s.parser;
+  if (!p.is_done()) {
+    if (s.in.size() == 0) return std::nullopt;
+    p.body_data = buf.data();
+    p.body_room = buf.size();
+    boost::system::error_code ec;
+    const size_t n = p.put(s.in.data(), ec);
+    s.in.consume(n);
+    const size_t got = buf.size() - p.body_room;
+    p.body_data = nullptr;
+    p.body_room = 0;
+    if (ec == bh::error::need_buffer || ec == bh::error::need_more) ec = {};
+    if (ec) s.failed = Error(s.errorText(ec));
+    if (got > 0) return got;
+    if (s.failed) return *s.failed;
+    if (!p.is_done()) return std::nullopt;
+  }
+  s.complete = true;
+  return size_t{0};
+}
+
 const Headers& UpstreamReply::Trailers() const {
   static const Headers kNone;
   return impl_->parser ? impl_->parser->trailers : kNone;

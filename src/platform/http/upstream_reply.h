@@ -42,6 +42,11 @@ class UpstreamReply {
   // body broke off; later calls give it again.
   boost::asio::awaitable<Result<size_t>> ReadBody(std::span<char> buf);
 
+  // ReadBody without waiting: the next piece or the end when what was already received gives
+  // one, the error when the body broke off; nullopt when the socket must be read (then call
+  // ReadBody). Most short replies arrive with their header and need no reading.
+  std::optional<Result<size_t>> ReadBuffered(std::span<char> buf);
+
   // Trailer fields of a chunked body; complete once ReadBody has given 0.
   const Headers& Trailers() const;
 

@@ -26,6 +26,24 @@ TEST(Headers, LookupIgnoresCaseAndSetKeepsThePlace) {
   EXPECT_EQ(h.Get("Missing"), "");
 }
 
+// A name or value taken from the list itself must survive the list growing under it.
+TEST(Headers, FieldsCopiedFromTheSameListSurviveItsGrowth) {
+  Headers h;
+  h.Add("X-Long", std::string(200, 'v'));
+  for (int i = 0; i < 40; ++i) h.Add(h.Get("X-Long"), h.begin()->name);
+  h.Set("X-Long", std::string(300, 'w'));
+  h.Set("X-Copy", h.Get("X-Long"));
+  ASSERT_EQ(h.Size(), 42u);
+  EXPECT_EQ(h.Get("x-long"), std::string(300, 'w'));
+  EXPECT_EQ(h.Get("x-copy"), std::string(300, 'w'));
+  EXPECT_EQ(h.Values(std::string(200, 'v')), std::vector<std::string_view>(40, "X-Long"));
+
+  Headers copy = h;
+  h.Clear();
+  EXPECT_TRUE(h.Empty());
+  EXPECT_EQ(copy.Get("X-Copy"), std::string(300, 'w'));
+}
+
 TEST(ListHasToken, Table) {
   EXPECT_TRUE(ListHasToken("trailers", "trailers"));
   EXPECT_TRUE(ListHasToken("deflate, \tTrailers ", "trailers"));

@@ -32,7 +32,7 @@ OutboundRequest rewrite(const Request& r) {
 
 std::vector<std::string> names(const Headers& h) {
   std::vector<std::string> out;
-  for (const auto& f : h) out.push_back(f.name);
+  for (const auto& f : h) out.emplace_back(f.name);
   return out;
 }
 
