@@ -15,12 +15,32 @@ namespace {
 
 // Fields that only mean something to one HTTP/1.1 connection; HTTP/2 peers treat a message that
 // carries them as malformed.
-constexpr std::array<std::string_view, 6> kConnectionFields = {"connection",        "keep-alive", "proxy-connection",
-                                                               "transfer-encoding", "upgrade",    "te"};
-
 bool isConnectionField(std::string_view lower) {
-  return std::find(kConnectionFields.begin(), kConnectionFields.end(), lower) != kConnectionFields.end();
+  switch (lower.size()) {
+    case 2:
+      return lower == "te";
+    case 7:
+      return lower == "upgrade";
+    case 10:
+      return lower == "connection" || lower == "keep-alive";
+    case 16:
+      return lower == "proxy-connection";
+    case 17:
+      return lower == "transfer-encoding";
+    default:
+      return false;
+  }
 }
+
+// The characters of a field name as HTTP/2 sends them (token characters, letters lowered); 0 for
+// one that no name may hold. One look-up per byte both lowers and checks a name.
+constexpr auto kNameChars = [] {
+  std::array<char, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<char>(c);
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = static_cast<char>(c);
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = static_cast<char>(c);
+  return t;
+}();
 
 bool isSpaceOrControl(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -46,16 +66,18 @@ class FieldList {
     bytes_.reserve(bytes_.size() + total);
     entries_.reserve(entries_.size() + fields.Size());
     for (const HeaderField& f : fields) {
+      if (f.name.empty()) continue;
       const size_t at = bytes_.size();
       bytes_.append(f.name);
       char* const name_data = bytes_.data() + at;
+      bool valid = true;
       for (size_t i = 0; i < f.name.size(); ++i) {
-        const char c = name_data[i];
-        if (c >= 'A' && c <= 'Z') name_data[i] = static_cast<char>(c - 'A' + 'a');
+        const char c = kNameChars[static_cast<unsigned char>(name_data[i])];
+        valid = valid && c != 0;
+        name_data[i] = c;
       }
       const std::string_view name(name_data, f.name.size());
-      if (name.empty() || name.front() == ':' || isConnectionField(name) ||
-          nghttp2_check_header_name(reinterpret_cast<const uint8_t*>(name.data()), name.size()) == 0) {
+      if (!valid || isConnectionField(name)) {
         bytes_.resize(at);
         continue;
       }
@@ -64,9 +86,11 @@ class FieldList {
       while (!v.empty() && isSpaceOrControl(v.back())) v.remove_suffix(1);
       const size_t value_at = bytes_.size();
       bytes_.append(v);
-      char* const value_data = bytes_.data() + value_at;
-      for (size_t i = 0; i < v.size(); ++i) {
-        if (isSpaceOrControl(value_data[i]) && value_data[i] != '\t') value_data[i] = ' ';
+      if (MayHoldControl(v)) {
+        char* const value_data = bytes_.data() + value_at;
+        for (size_t i = 0; i < v.size(); ++i) {
+          if (isSpaceOrControl(value_data[i]) && value_data[i] != '\t') value_data[i] = ' ';
+        }
       }
       entries_.push_back(Entry{at, name.size(), value_at, v.size()});
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -27,6 +28,28 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
     if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return false;
   }
   return true;
+}
+
+// Whether the text may hold a control character (below space, tab included, or DEL), eight
+// bytes at a time: field values are nearly always clean, and a byte-by-byte scan of every value
+// sent was a visible cost.
+inline bool MayHoldControl(std::string_view v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, v.data() + i, 8);
+    const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+    const uint64_t del = x ^ (kOnes * 0x7f);
+    const uint64_t is_del = (del - kOnes) & ~del & kHigh;
+    if ((below_space | is_del) != 0) return true;
+  }
+  for (; i < v.size(); ++i) {
+    const auto u = static_cast<unsigned char>(v[i]);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
 }
 
 // One field of a list: views into the list's storage, valid until the list is next changed.

@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <ctime>
 
 #include "platform/http/status_text.h"
@@ -32,27 +31,6 @@ bool isToken(std::string_view s) {
 // Control characters other than tab would end or split the field on the wire.
 bool isUnsafeInValue(unsigned char u) { return (u < 0x20 && u != '\t') || u == 0x7f; }
 
-// Whether the value may hold such a character (tab counts here), eight bytes at a time: values
-// are nearly always clean, and a byte-by-byte scan of every value sent was a visible cost.
-bool mayHoldControl(std::string_view v) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  size_t i = 0;
-  for (; i + 8 <= v.size(); i += 8) {
-    uint64_t x;
-    std::memcpy(&x, v.data() + i, 8);
-    const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
-    const uint64_t del = x ^ (kOnes * 0x7f);
-    const uint64_t is_del = (del - kOnes) & ~del & kHigh;
-    if ((below_space | is_del) != 0) return true;
-  }
-  for (; i < v.size(); ++i) {
-    const auto u = static_cast<unsigned char>(v[i]);
-    if (u < 0x20 || u == 0x7f) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void AppendStatusLine(std::string& out, int status) {
@@ -69,7 +47,7 @@ void AppendHeaderFields(std::string& out, const Headers& fields) {
     out.append(f.name).append(": ", 2);
     const size_t start = out.size();
     out.append(f.value);
-    if (mayHoldControl(f.value)) {
+    if (MayHoldControl(f.value)) {
       for (size_t i = start; i < out.size(); ++i) {
         if (isUnsafeInValue(static_cast<unsigned char>(out[i]))) out[i] = ' ';
       }

@@ -134,6 +134,10 @@ TEST_F(H2CodecTest, RequestAndReplyTravelWithBodiesAndTrailers) {
   }
   reply.Add("X-Mixed-Case", "  padded\tvalue \r\n");
   reply.Add("Bad Name", "dropped");
+  reply.Add("X-Controls",
+            "a\x01"
+            "b\x7f"
+            "c");
   reply.Add("Trailer", "X-Total");
   codec_.SubmitContinue(id);
   codec_.SubmitReply(id, 203, reply, true);
@@ -151,7 +155,7 @@ TEST_F(H2CodecTest, RequestAndReplyTravelWithBodiesAndTrailers) {
   EXPECT_TRUE(client_ok_);
   EXPECT_EQ(got.interim, std::vector<int>{100});
   EXPECT_EQ(got.status, 203);
-  EXPECT_EQ(got.header, (H2Fields{{"x-mixed-case", "padded\tvalue"}, {"trailer", "X-Total"}}));
+  EXPECT_EQ(got.header, (H2Fields{{"x-mixed-case", "padded\tvalue"}, {"x-controls", "a b c"}, {"trailer", "X-Total"}}));
   EXPECT_EQ(got.body, "abc");
   EXPECT_EQ(got.trailer, (H2Fields{{"x-total", "42"}}));
   EXPECT_TRUE(got.ended);
