@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -137,6 +140,55 @@ struct Outgoing {
 
   size_t Available() const { return data.size() - taken; }
 };
+
+// nghttp2's own blocks (streams, frames, header tables) go through operator new, which in the
+// server is the per-thread block cache, instead of straight to malloc. The size is kept in front
+// of each block so that the release is sized and never has to ask malloc for it.
+constexpr size_t kSizeRoom = alignof(std::max_align_t);
+
+void* h2Malloc(size_t size, void*) {
+  if (size > std::numeric_limits<size_t>::max() - kSizeRoom) return nullptr;
+  void* const block = ::operator new(size + kSizeRoom, std::nothrow);
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  return static_cast<char*>(block) + kSizeRoom;
+}
+
+size_t h2Size(void* ptr) {
+  size_t size;
+  std::memcpy(&size, static_cast<char*>(ptr) - kSizeRoom, sizeof size);
+  return size;
+}
+
+void h2Free(void* ptr, void*) {
+  if (ptr == nullptr) return;
+  char* const block = static_cast<char*>(ptr) - kSizeRoom;
+#if defined(__cpp_sized_deallocation)
+  ::operator delete(block, h2Size(ptr) + kSizeRoom);
+#else
+  ::operator delete(block);  // a compiler without sized deallocation (clang by default)
+#endif
+}
+
+void* h2Calloc(size_t count, size_t size, void*) {
+  if (size != 0 && count > std::numeric_limits<size_t>::max() / size) return nullptr;
+  void* const ptr = h2Malloc(count * size, nullptr);
+  if (ptr != nullptr) std::memset(ptr, 0, count * size);
+  return ptr;
+}
+
+void* h2Realloc(void* ptr, size_t size, void*) {
+  if (ptr == nullptr) return h2Malloc(size, nullptr);
+  const size_t old = h2Size(ptr);
+  if (size <= old) return ptr;
+  void* const grown = h2Malloc(size, nullptr);
+  if (grown == nullptr) return nullptr;  // the old block stays valid, as with realloc
+  std::memcpy(grown, ptr, old);
+  h2Free(ptr, nullptr);
+  return grown;
+}
+
+nghttp2_mem kH2Mem = {nullptr, h2Malloc, h2Free, h2Calloc, h2Realloc};
 
 struct SessionDeleter {
   void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
@@ -336,7 +388,7 @@ H2Codec::H2Codec(H2Events& events, const H2Settings& settings) : impl_(std::make
   nghttp2_option_set_no_closed_streams(opt, 1);
 
   nghttp2_session* s = nullptr;
-  const int rv = nghttp2_session_server_new2(&s, cb, impl_.get(), opt);
+  const int rv = nghttp2_session_server_new3(&s, cb, impl_.get(), opt, &kH2Mem);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
   if (rv != 0) {

@@ -50,11 +50,19 @@ const char* const kErrStreamReset = "http2: stream reset by the client";
 class Signal {
  public:
   explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-  void Notify() { timer_.cancel(); }
-  asio::awaitable<void> Wait() { (void)co_await timer_.async_wait(kTuple); }
+  // Most notices find nobody waiting; cancelling the timer would still take the reactor's lock.
+  void Notify() {
+    if (waiters_ > 0) timer_.cancel();
+  }
+  asio::awaitable<void> Wait() {
+    ++waiters_;
+    (void)co_await timer_.async_wait(kTuple);
+    --waiters_;  // not reached when the waiting coroutine is destroyed: later notices then cancel for nothing
+  }
 
  private:
   asio::steady_timer timer_;
+  int waiters_ = 0;
 };
 
 class Session;

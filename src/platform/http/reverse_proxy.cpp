@@ -61,15 +61,13 @@ class Completion {
 // The request body on its way to the backend, sent by a task of its own so that the reply can
 // come back while the body still goes out.
 struct BodyPump {
-  explicit BodyPump(const asio::any_io_executor& ex) : finished(ex) {}
-
   UpstreamConn* conn = nullptr;  // where the body goes
   bool started = false;
   bool complete = false;  // the whole body went out
   bool stopping = false;
   std::optional<Error> failure;
-  bool client_failed = false;  // the client's body broke off
-  Completion finished;
+  bool client_failed = false;          // the client's body broke off
+  std::optional<Completion> finished;  // made when the pump starts: most requests have no body
   asio::cancellation_signal cancel;
 };
 
@@ -142,7 +140,7 @@ asio::awaitable<void> pumpBody(Body* body, BodyFraming framing, BodyPump* pump) 
 
 void startPump(Request& r, BodyFraming framing, BodyPump& pump) {
   pump.started = true;
-  Completion* done = &pump.finished;
+  Completion* done = &pump.finished.emplace(pump.conn->Socket().get_executor());
   asio::co_spawn(pump.conn->Socket().get_executor(), pumpBody(r.body, framing, &pump),
                  asio::bind_cancellation_slot(pump.cancel.slot(), [done](std::exception_ptr) { done->Set(); }));
 }
@@ -150,11 +148,11 @@ void startPump(Request& r, BodyFraming framing, BodyPump& pump) {
 // Ends the pump early; the connection it writes to is closed first unless keep_conn says the
 // caller still needs it (after a 101).
 asio::awaitable<void> stopPump(BodyPump& pump, bool keep_conn) {
-  if (!pump.started || pump.finished.Done()) co_return;
+  if (!pump.started || pump.finished->Done()) co_return;
   pump.stopping = true;
   if (!keep_conn) closeConn(*pump.conn);
   pump.cancel.emit(asio::cancellation_type::terminal);
-  co_await pump.finished.Wait();
+  co_await pump.finished->Wait();
 }
 
 void proxyError(ResponseWriter& w, log::Logger& logger, const Error& err) {
@@ -316,7 +314,7 @@ asio::awaitable<void> ProxyRequest(ResponseWriter& w, Request& r, ProxyTarget ta
   const auto ex = co_await asio::this_coro::executor;
   const bool has_body = out.framing != BodyFraming::kNone;
   const bool head_request = out.method == "HEAD";
-  BodyPump pump(ex);
+  BodyPump pump;
 
   // As pool.Acquire, without a coroutine of its own when an idle connection is there.
   std::optional<UpstreamConn> conn = pool.TakeIdle(ex, host, port);
@@ -414,7 +412,7 @@ asio::awaitable<void> ProxyRequest(ResponseWriter& w, Request& r, ProxyTarget ta
 
   // The backend may answer before it has taken the whole body; then the connection is spent.
   if (pump.started && !pump.complete) co_await stopPump(pump, false);
-  if (pump.started) co_await pump.finished.Wait();
+  if (pump.started) co_await pump.finished->Wait();
   if (reply->Reusable() && (!has_body || pump.complete)) {
     reply.reset();
     pool.Release(std::move(*conn));
