@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -52,17 +53,20 @@ class Signal {
   explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
   // Most notices find nobody waiting; cancelling the timer would still take the reactor's lock.
   void Notify() {
-    if (waiters_ > 0) timer_.cancel();
+    if (!armed_) return;
+    armed_ = false;
+    timer_.cancel();
   }
-  asio::awaitable<void> Wait() {
-    ++waiters_;
-    (void)co_await timer_.async_wait(kTuple);
-    --waiters_;  // not reached when the waiting coroutine is destroyed: later notices then cancel for nothing
+  // The timer's own wait, not a coroutine around it: one frame less per wait. A waiter that
+  // leaves otherwise (cancelled) leaves the timer armed, and the next notice cancels for nothing.
+  asio::awaitable<std::tuple<boost::system::error_code>> Wait() {
+    armed_ = true;
+    return timer_.async_wait(kTuple);
   }
 
  private:
   asio::steady_timer timer_;
-  int waiters_ = 0;
+  bool armed_ = false;
 };
 
 class Session;
