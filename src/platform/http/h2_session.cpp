@@ -75,7 +75,7 @@ class Session;
 // its handler coroutine has returned.
 class Stream final : public ResponseWriter {
  public:
-  Stream(Session& session, int32_t id, Request request, bool body_ended, bool expect_continue);
+  Stream(Session& session, int32_t id, Request&& request, bool body_ended, bool expect_continue);
 
   Request& Req() { return req_; }
   int SentStatus() const { return header_sent_ ? status_ : 0; }
@@ -311,7 +311,7 @@ class Session final : public H2Events {
 
 // ---- Stream -------------------------------------------------------------------------------------
 
-Stream::Stream(Session& session, int32_t id, Request request, bool body_ended, bool expect_continue)
+Stream::Stream(Session& session, int32_t id, Request&& request, bool body_ended, bool expect_continue)
     : session_(session),
       id_(id),
       req_(std::move(request)),

@@ -287,13 +287,13 @@ Result<Prepared> prepare(const Request& r, const ProxyTarget& target) {
   if (!out) return out.error();
   const Result<uint16_t> port = CheckPort(target.port);
   if (!port) return port.error();
-  Prepared p;
-  p.out = std::move(out).value();
+  // Built in place: the request's strings are moved once, not at every hand-over.
+  Result<Prepared> prepared = Prepared{std::move(out).value(), std::string(), port.value()};
+  Prepared& p = prepared.value();
   p.head = SerializeRequestHead(p.out);
   // A stream may wait long for its reply; the fields need not wait with it.
   p.out.header = Headers();
-  p.port = port.value();
-  return p;
+  return prepared;
 }
 
 }  // namespace
