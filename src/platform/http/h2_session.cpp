@@ -84,12 +84,9 @@ class Stream final : public ResponseWriter {
   bool RequestEnded() const { return request_ended_; }
   bool Closed() const { return closed_; }
   bool Aborted() const { return phase_ == Phase::kAborted; }
-  // What Finish would give at once, when the reply is over already; nullopt otherwise.
-  std::optional<Status> Settled() const {
-    if (phase_ == Phase::kFinished) return finish_result_;
-    if (phase_ == Phase::kAborted) return Error("http: stream aborted");
-    return std::nullopt;
-  }
+  // Whether the reply is over already (finished or aborted), so that Finish would only give its
+  // result.
+  bool Settled() const { return phase_ == Phase::kFinished || phase_ == Phase::kAborted; }
 
   // ---- from the session ----
   void OnData(std::string_view piece) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <span>
 #include <stdexcept>
 
 namespace velanx::platform::http {
@@ -35,15 +36,15 @@ bool Headers::views(std::string_view bytes) const {
 void Headers::makeRoom(size_t more) {
   const size_t at = bytes_.size();
   // Parsers bound a head to far less; this only keeps the offsets honest.
-  if (more > std::numeric_limits<uint32_t>::max() - at) throw std::length_error("header list too large");
+  if (more > std::numeric_limits<uint32_t>::max() / 2 - at) throw std::length_error("header list too large");
   if (bytes_.capacity() >= at + more) return;
-  // Room for a usual head at once, rather than growing through 15, 30, 60... bytes.
+  // Room for a usual head at once, rather than growing a few bytes at a time.
   bytes_.reserve(std::max<size_t>(kUsualBytes, 2 * (at + more)));
 }
 
 uint32_t Headers::store(std::string_view bytes) {
   const size_t at = bytes_.size();
-  bytes_.append(bytes);
+  bytes_.append(bytes.data(), bytes.size());
   return static_cast<uint32_t>(at);
 }
 
@@ -54,17 +55,20 @@ void Headers::Add(std::string_view name, std::string_view value) {
     Add(name_copy, value_copy);
     return;
   }
-  if (slots_.capacity() == 0) slots_.reserve(kUsualFields);
+  if (slots_.size() == slots_.capacity()) slots_.reserve(std::max<size_t>(kUsualFields, 2 * slots_.size()));
   makeRoom(name.size() + value.size());
   const uint32_t name_at = store(name);
   const uint32_t value_at = store(value);
-  slots_.push_back(Slot{name_at, static_cast<uint32_t>(name.size()), value_at, static_cast<uint32_t>(value.size())});
+  const Slot slot{name_at, static_cast<uint32_t>(name.size()), value_at, static_cast<uint32_t>(value.size())};
+  slots_.append(&slot, 1);
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
   auto named = [&](const Slot& s) { return EqualFold(nameOf(s), name); };
-  auto first = std::find_if(slots_.begin(), slots_.end(), named);
-  if (first == slots_.end()) {
+  Slot* const begin = slots_.data();
+  Slot* const end = begin + slots_.size();
+  Slot* const first = std::find_if(begin, end, named);
+  if (first == end) {
     Add(name, value);
     return;
   }
@@ -77,7 +81,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
   const uint32_t value_at = store(value);
   first->value_at = value_at;
   first->value_len = static_cast<uint32_t>(value.size());
-  slots_.erase(std::remove_if(first + 1, slots_.end(), named), slots_.end());
+  slots_.truncate(static_cast<size_t>(std::remove_if(first + 1, end, named) - begin));
 }
 
 void Headers::Del(std::string_view name) {
@@ -85,31 +89,33 @@ void Headers::Del(std::string_view name) {
 }
 
 std::string_view Headers::Get(std::string_view name) const {
-  for (const Slot& s : slots_) {
+  for (const Slot& s : slots()) {
     if (EqualFold(nameOf(s), name)) return valueOf(s);
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(slots_.begin(), slots_.end(), [&](const Slot& s) { return EqualFold(nameOf(s), name); });
+  const std::span<const Slot> all = slots();
+  return std::any_of(all.begin(), all.end(), [&](const Slot& s) { return EqualFold(nameOf(s), name); });
 }
 
 size_t Headers::Count(std::string_view name) const {
+  const std::span<const Slot> all = slots();
   return static_cast<size_t>(
-      std::count_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return EqualFold(nameOf(s), name); }));
+      std::count_if(all.begin(), all.end(), [&](const Slot& s) { return EqualFold(nameOf(s), name); }));
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const Slot& s : slots_) {
+  for (const Slot& s : slots()) {
     if (EqualFold(nameOf(s), name)) out.push_back(valueOf(s));
   }
   return out;
 }
 
 bool Headers::HasToken(std::string_view name, std::string_view token) const {
-  for (const Slot& s : slots_) {
+  for (const Slot& s : slots()) {
     if (EqualFold(nameOf(s), name) && ListHasToken(valueOf(s), token)) return true;
   }
   return false;

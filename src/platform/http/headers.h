@@ -10,8 +10,14 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <limits>
+#include <memory>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace velanx::platform::http {
@@ -58,9 +64,70 @@ struct HeaderField {
   std::string_view value;
 };
 
+namespace detail {
+
+// A growable array of trivially copyable elements in 16 bytes (a vector takes 24, a string 32):
+// a header list sits in every request, reply and parser, and in the coroutine frames that hold
+// them.
+template <class T>
+class PackedArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  PackedArray() = default;
+  PackedArray(const PackedArray& o) : data_(o.size_ > 0 ? new T[o.size_] : nullptr), size_(o.size_), cap_(o.size_) {
+    if (size_ > 0) std::memcpy(data_.get(), o.data_.get(), size_ * sizeof(T));
+  }
+  PackedArray(PackedArray&& o) noexcept
+      : data_(std::move(o.data_)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  PackedArray& operator=(const PackedArray& o) {
+    if (this != &o) *this = PackedArray(o);
+    return *this;
+  }
+  PackedArray& operator=(PackedArray&& o) noexcept {
+    if (this != &o) {
+      data_ = std::move(o.data_);
+      size_ = std::exchange(o.size_, 0);
+      cap_ = std::exchange(o.cap_, 0);
+    }
+    return *this;
+  }
+
+  T* data() { return data_.get(); }
+  const T* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  size_t capacity() const { return cap_; }
+  void clear() { size_ = 0; }
+  // Drops the elements from n on.
+  void truncate(size_t n) { size_ = static_cast<uint32_t>(std::min<size_t>(n, size_)); }
+
+  // Capacity for at least n elements; moves them when it grows.
+  void reserve(size_t n) {
+    if (n <= cap_) return;
+    if (n > std::numeric_limits<uint32_t>::max()) throw std::length_error("header list too large");
+    std::unique_ptr<T[]> grown(new T[n]);
+    if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_ * sizeof(T));
+    data_ = std::move(grown);
+    cap_ = static_cast<uint32_t>(n);
+  }
+  // Appends n elements from src; the capacity must hold them.
+  void append(const T* src, size_t n) {
+    if (n > 0) std::memcpy(data_.get() + size_, src, n * sizeof(T));
+    size_ += static_cast<uint32_t>(n);
+  }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  uint32_t size_ = 0;
+  uint32_t cap_ = 0;
+};
+
+}  // namespace detail
+
 // The fields' bytes sit back to back in one buffer, indexed by small slots. A request or reply
 // head costs two allocations and a few hundred bytes, not two strings per field in 64-byte
-// slots; copying a list is two block copies; and walking it touches a few cache lines.
+// slots; copying a list is two block copies; walking it touches a few cache lines; and the list
+// itself takes 32 bytes.
 // Replacing or removing fields leaves their old bytes unused in the buffer until the list is
 // cleared: lists live for one request and are changed a handful of times.
 class Headers {
@@ -115,9 +182,11 @@ class Headers {
   // Removes every field for which pred(HeaderField) holds, in one pass.
   template <class Pred>
   void RemoveIf(Pred pred) {
-    slots_.erase(std::remove_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return pred(fieldAt(s)); }),
-                 slots_.end());
-    if (slots_.empty()) bytes_.clear();
+    Slot* const first = slots_.data();
+    Slot* const last = first + slots_.size();
+    slots_.truncate(
+        static_cast<size_t>(std::remove_if(first, last, [&](const Slot& s) { return pred(fieldAt(s)); }) - first));
+    if (slots_.size() == 0) bytes_.clear();
   }
   void Clear() {
     slots_.clear();
@@ -136,7 +205,7 @@ class Headers {
   bool HasToken(std::string_view name, std::string_view token) const;
 
   size_t Size() const { return slots_.size(); }
-  bool Empty() const { return slots_.empty(); }
+  bool Empty() const { return slots_.size() == 0; }
   const_iterator begin() const { return const_iterator(this, slots_.data()); }
   const_iterator end() const { return const_iterator(this, slots_.data() + slots_.size()); }
 
@@ -144,6 +213,7 @@ class Headers {
   std::string_view nameOf(const Slot& s) const { return std::string_view(bytes_.data() + s.name_at, s.name_len); }
   std::string_view valueOf(const Slot& s) const { return std::string_view(bytes_.data() + s.value_at, s.value_len); }
   HeaderField fieldAt(const Slot& s) const { return HeaderField{nameOf(s), valueOf(s)}; }
+  std::span<const Slot> slots() const { return {slots_.data(), slots_.size()}; }
   // Whether the bytes lie in this list's buffer.
   bool views(std::string_view bytes) const;
   // Makes room for more bytes, which may move the buffer.
@@ -154,8 +224,8 @@ class Headers {
   static constexpr size_t kUsualFields = 16;
   static constexpr size_t kUsualBytes = 256;
 
-  std::string bytes_;
-  std::vector<Slot> slots_;
+  detail::PackedArray<char> bytes_;
+  detail::PackedArray<Slot> slots_;
 };
 
 // Whether the comma-separated list holds the token (ASCII case-insensitive, spaces and tabs

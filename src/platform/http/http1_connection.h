@@ -315,19 +315,20 @@ class Exchange final : public ResponseWriter {
   bool KeepAlive() const { return keep_alive_; }
   bool Aborted() const { return phase_ == Phase::kAborted; }
   bool Switched() const { return phase_ == Phase::kSwitched; }
-  // What Finish would give at once, when the reply is over already; nullopt while it is open.
-  std::optional<Status> Settled() const {
+  // Whether the reply is over already, so that Finish would only give its result.
+  bool Settled() const { return phase_ != Phase::kOpen; }
+  // What Finish gives once the reply is over.
+  Status SettledResult() const {
     switch (phase_) {
-      case Phase::kOpen:
-        return std::nullopt;
       case Phase::kFinished:
         return finish_result_;
       case Phase::kAborted:
         return Error("http: connection aborted");
+      case Phase::kOpen:
       case Phase::kSwitched:
-        return Ok();
+        break;
     }
-    return std::nullopt;
+    return Ok();
   }
   int SentStatus() const { return header_sent_ ? status_ : 0; }
 
@@ -683,9 +684,8 @@ asio::awaitable<void> Serve(Stream stream, ConnectionInfo info, Handler& handler
       co_await handler.ServeHTTP(ex, req);
     }
     // Most handlers have finished the reply themselves.
-    std::optional<Status> settled = ex.Settled();
-    if (!settled) settled = co_await ex.Finish();
-    const Status done = *settled;
+    if (!ex.Settled()) (void)co_await ex.Finish();
+    const Status done = ex.SettledResult();
     if (routed && options->on_request_done) options->on_request_done(req, ex.SentStatus());
 
     if (ex.Aborted()) co_return;

@@ -42,6 +42,14 @@ TEST(Headers, FieldsCopiedFromTheSameListSurviveItsGrowth) {
   h.Clear();
   EXPECT_TRUE(h.Empty());
   EXPECT_EQ(copy.Get("X-Copy"), std::string(300, 'w'));
+
+  // A list moved from is empty and takes fields again.
+  Headers moved = std::move(copy);
+  EXPECT_EQ(moved.Size(), 42u);
+  EXPECT_TRUE(copy.Empty());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  copy.Add("X-After", "1");
+  EXPECT_EQ(copy.Get("x-after"), "1");
+  EXPECT_EQ(moved.Get("X-Copy"), std::string(300, 'w'));
 }
 
 TEST(ListHasToken, Table) {
