@@ -39,9 +39,9 @@ bool isConnectionField(std::string_view lower) {
 // one that no name may hold. One look-up per byte both lowers and checks a name.
 constexpr auto kNameChars = [] {
   std::array<char, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<char>(c);
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = static_cast<char>(c);
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = static_cast<char>(c);
+  for (int c = 0; c < 256; ++c) {
+    if (kTokenChars[c]) t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
   return t;
 }();
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +36,16 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+// The characters of a token (RFC 9110 section 5.6.2), as a table: checked for every byte of every
+// field name sent.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
 
 // Whether the text may hold a control character (below space, tab included, or DEL), eight
 // bytes at a time: field values are nearly always clean, and a byte-by-byte scan of every value

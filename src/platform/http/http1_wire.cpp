@@ -1,6 +1,5 @@
 #include "platform/http/http1_wire.h"
 
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <ctime>
@@ -9,16 +8,6 @@
 
 namespace velanx::platform::http {
 namespace {
-
-// The characters of a token (RFC 9110 section 5.6.2), as a table: checked for every byte of every
-// field name sent.
-constexpr auto kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
-  return t;
-}();
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
