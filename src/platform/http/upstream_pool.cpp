@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -214,6 +215,41 @@ void setConnectionOptions(tcp::socket& s, std::chrono::seconds keep_alive) {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
+error_code lastError() { return error_code(errno, asio::error::get_system_category()); }
+
+// The outcome of a connect the kernel has finished: none, or why it failed.
+error_code connectOutcome(tcp::socket& s) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return lastError();
+  return error_code(err, asio::error::get_system_category());
+}
+
+// Opens s and starts connecting it to ep. Returns no error when it is connected already, which
+// on the loopback it nearly always is once connect returns (the whole handshake runs inside the
+// call), in_progress when the caller must wait for it, or why it failed. The options are set
+// before connecting: the same calls, and no wait between the connect and the first write.
+error_code startConnect(tcp::socket& s, const tcp::endpoint& ep, std::chrono::seconds keep_alive) {
+  error_code ec;
+  // Non-blocking before the connect, and then never switched again by Asio's first operation.
+  s.open(ep.protocol(), ec);
+  if (!ec) s.non_blocking(true, ec);
+  if (ec) return ec;
+  setConnectionOptions(s, keep_alive);
+  const int fd = s.native_handle();
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return {};
+  if (errno != EINPROGRESS) return lastError();
+  pollfd p{fd, POLLOUT, 0};
+  const int ready = ::poll(&p, 1, 0);
+  if (ready < 0) return lastError();
+  if (ready == 0) return asio::error::in_progress;
+  if (p.revents & (POLLERR | POLLHUP)) {
+    ec = connectOutcome(s);
+    return ec ? ec : asio::error::connection_refused;
+  }
+  return {};
+}
+
 }  // namespace
 
 UpstreamConn::UpstreamConn(tcp::socket socket, const tcp::endpoint& remote, std::string host, uint16_t port,
@@ -287,18 +323,18 @@ asio::awaitable<Result<UpstreamConn>> UpstreamPool::Connect(std::string host, ui
     --left;
 
     tcp::socket s(ex);
-    // Non-blocking before the connect, which would switch it itself, and our first write (which
-    // goes by Asio's user flag) again: one ioctl instead of two.
-    error_code opened;
-    s.open(ep.protocol(), opened);
-    if (!opened) s.non_blocking(true, opened);
-    asio::steady_timer timer(ex, share);
-    auto outcome = co_await (s.async_connect(ep, kTuple) || timer.async_wait(kTuple));
-    const error_code ec = outcome.index() == 0 ? std::get<0>(std::get<0>(outcome)) : asio::error::timed_out;
-    if (!ec) {
-      setConnectionOptions(s, shared_->options.keep_alive_interval);
-      co_return UpstreamConn(std::move(s), ep, std::move(host), port, false);
+    error_code ec = startConnect(s, ep, shared_->options.keep_alive_interval);
+    if (ec == asio::error::in_progress) {
+      asio::steady_timer timer(ex, share);
+      auto outcome = co_await (s.async_wait(tcp::socket::wait_write, kTuple) || timer.async_wait(kTuple));
+      if (outcome.index() == 0) {
+        ec = std::get<0>(std::get<0>(outcome));
+        if (!ec) ec = connectOutcome(s);
+      } else {
+        ec = asio::error::timed_out;
+      }
     }
+    if (!ec) co_return UpstreamConn(std::move(s), ep, std::move(host), port, false);
     if (!first_error) {
       const std::string what = ec == asio::error::timed_out ? "i/o timeout" : "connect: " + net::OsErrorText(ec);
       first_error = "dial tcp " + net::AddrPortText(ep) + ": " + what;

@@ -1,5 +1,6 @@
 #include "platform/net/listener.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/net/address_text.h"
 #include "platform/text/duration.h"
@@ -66,49 +69,49 @@ bool isLasting(const boost::system::error_code& ec) {
 
 struct AcceptState {
   tcp::acceptor* acceptor;
-  asio::io_context* own;  // the acceptor's
-  WorkerPool* pool;
-  ConnectionCallback on_connection;
+  std::shared_ptr<const ConnectionCallback> on_connection;
   log::Logger* logger;
-  std::string local_text;
+  const std::string* local_text;
   Status* result;
 };
 
+// Accepts onto the acceptor's own io_context, so that a connection never crosses threads.
 asio::awaitable<void> acceptLoop(AcceptState st) {
-  asio::io_context& own = *st.own;
-  auto on_connection = std::make_shared<const ConnectionCallback>(std::move(st.on_connection));
-  asio::steady_timer timer(own);
+  asio::steady_timer timer(st.acceptor->get_executor());
   milliseconds delay{0};
   tcp::endpoint remote;
   for (;;) {
-    asio::io_context& worker = st.pool->Next();
-    auto [ec, socket] = co_await st.acceptor->async_accept(worker, remote, asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await st.acceptor->async_accept(remote, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       delay = milliseconds(0);
-      if (&worker == &own) {
-        (*on_connection)(std::move(socket), remote);
-      } else {
-        asio::post(worker,
-                   [cb = on_connection, s = std::move(socket), remote]() mutable { (*cb)(std::move(s), remote); });
-      }
+      (*st.on_connection)(std::move(socket), remote);
       continue;
     }
     if (ec == asio::error::operation_aborted || !st.acceptor->is_open()) {
-      *st.result = Error("accept tcp " + st.local_text + ": use of closed network connection");
+      *st.result = Error("accept tcp " + *st.local_text + ": use of closed network connection");
       co_return;
     }
-    // A client that gave up while still in the backlog is no failure of ours.
-    if (ec == asio::error::connection_aborted) continue;
+    // A client that gave up while still in the backlog is no failure of ours; and with a worker
+    // per descriptor, another worker may have taken the connection this one was woken for.
+    if (ec == asio::error::connection_aborted || ec == asio::error::would_block) continue;
     if (isLasting(ec)) {
-      *st.result = Error("accept tcp " + st.local_text + ": accept: " + OsErrorText(ec));
+      *st.result = Error("accept tcp " + *st.local_text + ": accept: " + OsErrorText(ec));
       co_return;
     }
     delay = NextAcceptDelay(delay);
     st.logger->Printf("http: Accept error: %v; retrying in %v",
-                      "accept tcp " + st.local_text + ": accept: " + OsErrorText(ec), text::FormatDuration(delay));
+                      "accept tcp " + *st.local_text + ": accept: " + OsErrorText(ec), text::FormatDuration(delay));
     timer.expires_after(delay);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+// Closes the acceptor on its own thread, where its loop runs.
+void closeOnItsThread(const std::shared_ptr<tcp::acceptor>& acceptor) {
+  asio::post(acceptor->get_executor(), [acceptor] {
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+  });
 }
 
 }  // namespace
@@ -163,60 +166,85 @@ Listener::~Listener() {
 }
 
 Status Listener::Serve(WorkerPool& pool, ConnectionCallback on_connection, log::Logger& logger) {
-  Status result = Error("accept tcp " + AddrPortText(local_) + ": use of closed network connection");
-  // With one worker, accepting on it means no connection ever crosses threads. With more, the
-  // calling thread accepts, so that a worker busy with handshakes never holds back the new
-  // connections another worker could take.
-  const bool on_worker = pool.Size() == 1;
-  asio::io_context& own = on_worker ? pool.Get(0) : io_;
+  const std::string local_text = AddrPortText(local_);
+  const size_t workers = pool.Size();
+  // Every worker accepts from the one socket through a descriptor of its own, as nginx's workers
+  // do: a connection is taken by a worker that is free to take it, a busy worker never holds back
+  // the ones another could take, and no connection is handed from one thread to another.
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   {
-    // The socket moves to an acceptor of the loop's own io_context, shared with Close().
     std::lock_guard lock(mu_);
-    if (closed_ || !acceptor_.is_open()) return result;
+    if (closed_ || !acceptor_.is_open()) {
+      return Error("accept tcp " + local_text + ": use of closed network connection");
+    }
     boost::system::error_code ec;
     const auto protocol = local_.protocol();
-    const auto fd = acceptor_.release(ec);
-    if (ec) return Error("accept tcp " + AddrPortText(local_) + ": " + OsErrorText(ec));
-    serving_ = std::make_shared<tcp::acceptor>(own);
-    serving_->assign(protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
-      serving_.reset();
-      return Error("accept tcp " + AddrPortText(local_) + ": " + OsErrorText(ec));
+    const int fd = acceptor_.release(ec);
+    if (ec) return Error("accept tcp " + local_text + ": " + OsErrorText(ec));
+    for (size_t i = 0; i < workers; ++i) {
+      const int own_fd = i == 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      auto acceptor = std::make_shared<tcp::acceptor>(pool.Get(i));
+      if (own_fd >= 0) acceptor->assign(protocol, own_fd, ec);
+      if (own_fd < 0 || ec) {
+        const std::string why = own_fd < 0
+                                    ? OsErrorText(boost::system::error_code(errno, boost::system::system_category()))
+                                    : OsErrorText(ec);
+        if (own_fd >= 0) ::close(own_fd);
+        // Nothing accepts yet: the acceptors made so far (the first holds fd) close here.
+        acceptors.clear();
+        return Error("accept tcp " + local_text + ": " + why);
+      }
+      acceptors.push_back(std::move(acceptor));
     }
-    serving_on_ = &own;
+    serving_ = acceptors;
   }
-  AcceptState st{serving_.get(), &own, &pool, std::move(on_connection), &logger, AddrPortText(local_), &result};
-  std::promise<void> finished;
-  if (!on_worker) io_.restart();
-  asio::co_spawn(own, acceptLoop(std::move(st)), [this, &finished](std::exception_ptr) {
-    {
-      std::lock_guard lock(mu_);
+
+  // The loops end together: the first to stop closes the others, and its reason is Serve's.
+  struct Run {
+    std::mutex mu;
+    size_t running;
+    std::optional<Status> first;
+    std::promise<void> finished;
+  } run;
+  run.running = workers;
+  auto on_conn = std::make_shared<const ConnectionCallback>(std::move(on_connection));
+  std::vector<Status> results(workers, Ok());
+  for (size_t i = 0; i < workers; ++i) {
+    AcceptState st{acceptors[i].get(), on_conn, &logger, &local_text, &results[i]};
+    asio::co_spawn(pool.Get(i), acceptLoop(st), [&run, &results, &acceptors, i](std::exception_ptr) {
       boost::system::error_code ignored;
-      serving_->close(ignored);
-      serving_.reset();  // on the loop's thread, where the socket lives
-      serving_on_ = nullptr;
-    }
-    finished.set_value();
-  });
-  if (!on_worker) io_.run();
-  finished.get_future().wait();
-  return result;
+      acceptors[i]->close(ignored);
+      bool last = false;
+      {
+        std::lock_guard lock(run.mu);
+        if (!run.first) {
+          run.first = results[i];
+          for (size_t j = 0; j < acceptors.size(); ++j) {
+            if (j != i) closeOnItsThread(acceptors[j]);
+          }
+        }
+        last = --run.running == 0;
+      }
+      if (last) run.finished.set_value();  // Serve may return at once: nothing of run is used after
+    });
+  }
+  run.finished.get_future().wait();
+  {
+    std::lock_guard lock(mu_);
+    serving_.clear();
+  }
+  return std::move(*run.first);
 }
 
 void Listener::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  if (!serving_) {
+  if (serving_.empty()) {
     boost::system::error_code ec;
     acceptor_.close(ec);
     return;
   }
-  // The accept loop is running: the socket is closed on its thread.
-  asio::post(*serving_on_, [acceptor = serving_] {
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
-  });
+  for (const auto& acceptor : serving_) closeOnItsThread(acceptor);
 }
 
 }  // namespace velanx::platform::net

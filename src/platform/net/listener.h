@@ -6,14 +6,14 @@
 // set, so a port held by another program makes Listen fail with a text such as
 // "listen tcp :80: bind: address already in use".
 //
-// Serve blocks the calling thread until Close() or a lasting failure. With a pool of one worker
-// the accepting runs on that worker, so that no connection crosses threads and no thread wakes
-// only to accept; with more workers the calling thread accepts, so that a busy worker never
-// holds back new connections. Each connection is accepted straight onto the next worker's
-// io_context and the callback runs on that worker's thread with the socket and the client's
-// address (from accept itself). A failing accept is logged as "http: Accept error: %v; retrying
-// in %v" and retried after a pause of 5 ms that doubles with each further failure up to 1 s and
-// starts again after a success. The pool must keep running until Serve has returned.
+// Serve blocks the calling thread until Close() or a lasting failure. Every worker accepts from
+// the socket itself, through a descriptor of its own: a connection is taken by whichever worker
+// gets to it first, runs on that worker's thread for its whole life, and a busy worker never
+// holds back the connections another could take. The callback runs on that worker with the
+// socket and the client's address (from accept itself). A failing accept is logged as
+// "http: Accept error: %v; retrying in %v" and retried after a pause of 5 ms that doubles with
+// each further failure up to 1 s and starts again after a success. The pool must keep running
+// until Serve has returned.
 //
 // Close() is thread-safe; everything else is for the owning thread.
 #pragma once
@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/result.h"
 #include "platform/log/logger.h"
@@ -62,13 +63,12 @@ class Listener {
   Listener() = default;
 
   boost::asio::io_context io_{1};
-  boost::asio::ip::tcp::acceptor acceptor_{io_};  // until Serve moves the socket to a worker
+  boost::asio::ip::tcp::acceptor acceptor_{io_};  // until Serve hands the socket to the workers
   boost::asio::ip::tcp::endpoint local_;
   std::mutex mu_;
   bool closed_ = false;
-  // While Serve runs: the socket, on the io_context where the accept loop runs.
-  std::shared_ptr<boost::asio::ip::tcp::acceptor> serving_;
-  boost::asio::io_context* serving_on_ = nullptr;
+  // While Serve runs: one acceptor per worker, each on its worker's io_context.
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> serving_;
 };
 
 }  // namespace velanx::platform::net

@@ -96,7 +96,24 @@ std::thread::id threadOf(asio::io_context& io) {
   return p.get_future().get();
 }
 
-TEST(Listener, HandsConnectionsToTheWorkersInTurn) {
+// Keeps a worker busy (its thread inside a task) until released.
+class Busy {
+ public:
+  explicit Busy(asio::io_context& io) {
+    std::promise<void> started;
+    asio::post(io, [this, &started] {
+      started.set_value();
+      release_.get_future().wait();
+    });
+    started.get_future().wait();
+  }
+  ~Busy() { release_.set_value(); }
+
+ private:
+  std::promise<void> release_;
+};
+
+TEST(Listener, ABusyWorkerLeavesNewConnectionsToAnother) {
   auto l = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l.ok()) << l.error().Message();
   ASSERT_NE(l.value()->Port(), 0);
@@ -108,17 +125,37 @@ TEST(Listener, HandsConnectionsToTheWorkersInTurn) {
 
   asio::io_context io;
   std::vector<tcp::socket> clients;
-  for (int i = 0; i < 4; ++i) {
-    clients.emplace_back(io);
-    clients.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), l.value()->Port()));
-    // One at a time, so that the order of arrival is the order of connecting.
-    ASSERT_TRUE(accepted.WaitFor(static_cast<size_t>(i + 1)));
+  auto connect = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      clients.emplace_back(io);
+      clients.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), l.value()->Port()));
+      // One at a time, so that the order of arrival is the order of connecting.
+      ASSERT_TRUE(accepted.WaitFor(clients.size()));
+    }
+  };
+  {
+    Busy busy(pool.Get(0));
+    connect(3);
   }
-  EXPECT_EQ(accepted.Threads(), (std::vector<std::thread::id>{w0, w1, w0, w1}));
+  {
+    Busy busy(pool.Get(1));
+    connect(3);
+  }
+  EXPECT_EQ(accepted.Threads(), (std::vector<std::thread::id>{w1, w1, w1, w0, w0, w0}));
   // Each connection comes with its client's address.
   std::vector<tcp::endpoint> locals;
   for (auto& c : clients) locals.push_back(c.local_endpoint());
   EXPECT_EQ(accepted.Remotes(), locals);
+
+  // With both free again, connections are still taken, and Close ends every worker's loop.
+  connect(4);
+  const Status st = serving.Stop();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().Message().find("use of closed network connection"), std::string::npos);
+  tcp::socket late(io);
+  boost::system::error_code ec;
+  late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), l.value()->Port()), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
 TEST(Listener, PortAlreadyTakenIsAnError) {
