@@ -129,7 +129,10 @@ http {
   client_body_temp_path $b/nginx/body; proxy_temp_path $b/nginx/proxy;
   fastcgi_temp_path $b/nginx/fcgi; uwsgi_temp_path $b/nginx/uwsgi; scgi_temp_path $b/nginx/scgi;
   keepalive_requests 10000000;
-  upstream backend { server 127.0.0.1:8081; keepalive 128; }
+  # velanx keeps at most 100 idle backend connections in all; nginx's limit is per worker, so it
+  # gets the same 100 in all. With 256 HTTP/2 streams in flight, more idle room would spare a
+  # proxy most of its backend connects, and the figures would measure the limit, not the proxy.
+  upstream backend { server 127.0.0.1:8081; keepalive $((100 / workers)); }
   server {
     listen 127.0.0.1:8443 ssl http2 backlog=4096;
     server_name bench.example;
