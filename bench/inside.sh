@@ -9,6 +9,7 @@ secs=$BENCH_SECONDS
 idle=$BENCH_IDLE
 hz=$(getconf CLK_TCK)
 tls_clients=${BENCH_TLS_CLIENTS:-32}
+rounds=${BENCH_ROUNDS:-1}
 
 ip link set lo up
 ulimit -n 20000
@@ -317,9 +318,33 @@ for mode in $BENCH_MODES; do
   esac
   echo "== $mode: proxies on ${pin_px:-any core} with $workers worker(s); load and backend on ${pin_lg:-any core}; ${secs}s per scenario; load average $(cut -d' ' -f1-3 /proc/loadavg)"
   start_backend $workers
-  for n in nginx velanx haproxy caddy; do bench_proxy $n; done
+  # With several rounds the proxies take turns, so that a slow stretch of the machine falls on
+  # each of them in turn; every figure is then the median of its rounds.
+  for round in $(seq 1 "$rounds"); do
+    [ "$rounds" -gt 1 ] && echo "   round $round of $rounds"
+    for n in $BENCH_PROXIES; do bench_proxy $n; done
+  done
   stop_tree "$backend_pid"
 done
+
+# One value per mode, proxy and figure: the median of the rounds, errors summed.
+all=$b/rounds.tsv
+mv "$res" "$all"
+sort -t"$(printf '\t')" -k1,1 -k2,2 -k3,3 -k4,4g "$all" | awk -F'\t' -v OFS='\t' '
+  function flush() {
+    if (key == "") return
+    if (metric ~ /^errs_/) { s = 0; for (i = 1; i <= n; i++) s += vals[i]; out = s }
+    else if (n == 0) out = ""
+    else if (n % 2) out = vals[(n + 1) / 2]
+    else out = sprintf("%.2f", (vals[n / 2] + vals[n / 2 + 1]) / 2)
+    print m, proxy, metric, out
+  }
+  {
+    k = $1 SUBSEP $2 SUBSEP $3
+    if (k != key) { flush(); key = k; m = $1; proxy = $2; metric = $3; n = 0 }
+    if ($4 != "") vals[++n] = $4
+  }
+  END { flush() }' >"$res"
 
 # ---------------------------------------------------------------- the tables
 table() {  # $1 = mode, $2 = metric, $3 = title, $4 = unit, $5 = better (higher | lower), $6 = errors metric
@@ -358,6 +383,7 @@ summary() {  # velanx against nginx, one line per figure
 for mode in $BENCH_MODES; do
   echo
   echo "================ $mode: every figure also as a ratio to nginx"
+  [ "$rounds" -gt 1 ] && echo "(each figure is the median of $rounds rounds in which the proxies took turns)"
   [ "$mode" = pinned ] && echo "(every proxy pinned with taskset -c 0 runs one worker: velanx sizes its pool by its CPU affinity)"
   table "$mode" rps "HTTP/1.1 keep-alive small replies, 50 connections" "req/s" higher errs_small
   table "$mode" p99ms "HTTP/1.1 keep-alive small replies, p99 latency" "ms" lower ""
