@@ -22,6 +22,7 @@
 
 #include "platform/http/h2_codec.h"
 #include "platform/http/http1_wire.h"
+#include "platform/net/io_now.h"
 
 namespace velanx::platform::http {
 namespace {
@@ -210,6 +211,31 @@ class Session final : public H2Events {
   bool Lost() const { return lost_; }
   void WakeWriter() { writer_wake_.Notify(); }
 
+  // A finished reply goes to the socket at once when the writer is idle, rather than when the
+  // writer's turn comes after everything else the loop has queued: the client then has it, and
+  // sends its next request, while the backend connection it came over is still free to take.
+  void WriteNowOrWake() {
+    if (lost_ || !writer_parked_ || !out_.empty()) {
+      WakeWriter();
+      return;
+    }
+    if (!takeOutput()) return;
+    if (out_.empty()) return;
+    boost::system::error_code ec;
+    const size_t n = net::WriteNow(stream_, asio::buffer(out_), ec);
+    if (ec) {
+      connectionLost();
+      return;
+    }
+    if (n < out_.size()) {
+      out_.erase(0, n);  // the writer sends the rest when the socket takes it
+      WakeWriter();
+      return;
+    }
+    out_.clear();
+    delivered();
+  }
+
   // ---- H2Events ----
   void OnRequest(int32_t id, H2Request request) override;
   void OnRequestData(int32_t id, std::string_view piece) override {
@@ -269,6 +295,20 @@ class Session final : public H2Events {
     done_.Notify();
   }
 
+  // Moves the codec's output into out_, up to a batch; false when the codec failed.
+  bool takeOutput() {
+    while (out_.size() < kWriteBatch) {
+      Result<std::string_view> chunk = codec_.TakeOutput();
+      if (!chunk) {
+        connectionLost();
+        return false;
+      }
+      if (chunk.value().empty()) break;
+      out_.append(chunk.value());
+    }
+    return true;
+  }
+
   void delivered() {
     for (int32_t id : ended_in_batch_) {
       if (Stream* s = find(id)) s->OnDelivered();
@@ -304,6 +344,8 @@ class Session final : public H2Events {
   std::vector<int32_t> ended_in_batch_;
   bool lost_ = false;
   bool writer_done_ = false;
+  std::string out_;             // taken from the codec, not yet taken by the socket
+  bool writer_parked_ = false;  // the writer waits for a wake and holds no bytes
 };
 
 // ---- Stream -------------------------------------------------------------------------------------
@@ -458,7 +500,7 @@ asio::awaitable<Status> Stream::Finish() {
       result = Error("http: handler wrote less than the declared Content-Length");
     } else {
       phase_ = Phase::kFinishing;
-      session_.WakeWriter();
+      session_.WriteNowOrWake();
       while (!reply_delivered_ && !session_.Lost() && !(closed_ && !reply_sent_)) co_await tx_.Wait();
       if (!reply_delivered_) result = session_.Lost() ? Error(kErrConnectionClosed) : Error(kErrStreamReset);
     }
@@ -543,25 +585,17 @@ asio::awaitable<void> Session::finishGracefully() {
 }
 
 asio::awaitable<void> writeLoop(Session* s) {
-  std::string out;
+  std::string& out = s->out_;
   for (;;) {
     if (s->lost_) co_return;
-    out.clear();
-    while (out.size() < kWriteBatch) {
-      Result<std::string_view> chunk = s->codec_.TakeOutput();
-      if (!chunk) {
-        s->connectionLost();
-        co_return;
-      }
-      if (chunk.value().empty()) break;
-      out.append(chunk.value());
-    }
+    if (!s->takeOutput()) co_return;
     if (!out.empty()) {
       auto [ec, n] = co_await asio::async_write(s->stream_, asio::buffer(out), kTuple);
       if (ec) {
         s->connectionLost();
         co_return;
       }
+      out.clear();
       s->delivered();
       continue;
     }
@@ -571,7 +605,9 @@ asio::awaitable<void> writeLoop(Session* s) {
     }
     // An idle connection keeps no batch buffer.
     std::string().swap(out);
+    s->writer_parked_ = true;
     co_await s->writer_wake_.Wait();
+    s->writer_parked_ = false;
   }
 }
 
