@@ -337,7 +337,9 @@ sort -t"$(printf '\t')" -k1,1 -k2,2 -k3,3 -k4,4g "$all" | awk -F'\t' -v OFS='\t'
     else if (n == 0) out = ""
     else if (n % 2) out = vals[(n + 1) / 2]
     else out = sprintf("%.2f", (vals[n / 2] + vals[n / 2 + 1]) / 2)
-    print m, proxy, metric, out
+    all = ""
+    for (i = 1; i <= n; i++) all = all (i > 1 ? " " : "") vals[i]
+    print m, proxy, metric, out, all
   }
   {
     k = $1 SUBSEP $2 SUBSEP $3
@@ -348,19 +350,19 @@ sort -t"$(printf '\t')" -k1,1 -k2,2 -k3,3 -k4,4g "$all" | awk -F'\t' -v OFS='\t'
 
 # ---------------------------------------------------------------- the tables
 table() {  # $1 = mode, $2 = metric, $3 = title, $4 = unit, $5 = better (higher | lower), $6 = errors metric
-  awk -F'\t' -v mode="$1" -v m="$2" -v title="$3" -v unit="$4" -v better="$5" -v em="$6" '
-    $1 == mode && $3 == m { v[$2] = $4 }
+  awk -F'\t' -v mode="$1" -v m="$2" -v title="$3" -v unit="$4" -v better="$5" -v em="$6" -v rounds="$rounds" '
+    $1 == mode && $3 == m { v[$2] = $4; all[$2] = $5 }
     $1 == mode && $3 == em { e[$2] = $4 }
     END {
       if (better == "info") printf "\n%s (%s)\n", title, unit
       else printf "\n%s (%s, %s is better)\n", title, unit, better
-      printf "  %-8s %14s %10s %8s\n", "proxy", unit, "vs nginx", (em != "" ? "errors" : "")
+      printf "  %-8s %14s %10s %8s  %s\n", "proxy", unit, "vs nginx", (em != "" ? "errors" : ""), (rounds > 1 ? "rounds, sorted" : "")
       split("nginx velanx haproxy caddy", order, " ")
       for (i = 1; i <= 4; i++) {
         p = order[i]
         if (!(p in v) || v[p] == "") { printf "  %-8s %14s\n", p, "n/a"; continue }
         r = (v["nginx"] > 0) ? sprintf("%.2fx", v[p] / v["nginx"]) : "-"
-        printf "  %-8s %14s %10s %8s\n", p, v[p], r, (em != "" ? e[p] : "")
+        printf "  %-8s %14s %10s %8s  %s\n", p, v[p], r, (em != "" ? e[p] : ""), (rounds > 1 ? all[p] : "")
       }
     }' "$res"
 }
