@@ -91,9 +91,9 @@ asio::awaitable<void> acceptLoop(AcceptState st) {
       *st.result = Error("accept tcp " + *st.local_text + ": use of closed network connection");
       co_return;
     }
-    // A client that gave up while still in the backlog is no failure of ours; and with a worker
-    // per descriptor, another worker may have taken the connection this one was woken for.
-    if (ec == asio::error::connection_aborted || ec == asio::error::would_block) continue;
+    // A client that gave up while still in the backlog is no failure of ours. (A connection
+    // another worker took first never shows here: Asio waits again on a would-block.)
+    if (ec == asio::error::connection_aborted) continue;
     if (isLasting(ec)) {
       *st.result = Error("accept tcp " + *st.local_text + ": accept: " + OsErrorText(ec));
       co_return;
@@ -184,15 +184,16 @@ Status Listener::Serve(WorkerPool& pool, ConnectionCallback on_connection, log::
     for (size_t i = 0; i < workers; ++i) {
       const int own_fd = i == 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
       auto acceptor = std::make_shared<tcp::acceptor>(pool.Get(i));
-      if (own_fd >= 0) acceptor->assign(protocol, own_fd, ec);
-      if (own_fd < 0 || ec) {
-        const std::string why = own_fd < 0
-                                    ? OsErrorText(boost::system::error_code(errno, boost::system::system_category()))
-                                    : OsErrorText(ec);
-        if (own_fd >= 0) ::close(own_fd);
+      if (own_fd < 0) {
+        ec.assign(errno, boost::system::system_category());
+      } else {
+        acceptor->assign(protocol, own_fd, ec);
+        if (ec) ::close(own_fd);
+      }
+      if (ec) {
         // Nothing accepts yet: the acceptors made so far (the first holds fd) close here.
         acceptors.clear();
-        return Error("accept tcp " + local_text + ": " + why);
+        return Error("accept tcp " + local_text + ": " + OsErrorText(ec));
       }
       acceptors.push_back(std::move(acceptor));
     }

@@ -32,11 +32,6 @@ WorkerPool::WorkerPool(size_t threads) {
 
 WorkerPool::~WorkerPool() { Stop(); }
 
-boost::asio::io_context& WorkerPool::Next() {
-  const size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
-  return workers_[i]->io;
-}
-
 void WorkerPool::Stop() {
   for (auto& w : workers_) {
     w->guard.reset();

@@ -2,11 +2,10 @@
 // a worker lives on that one thread for its whole life and needs no locks.
 //
 // The pool starts its threads in the constructor and stops and joins them in Stop() or the
-// destructor; work still queued on a worker is then destroyed, not run. Next() and Get() are
+// destructor; work still queued on a worker is then destroyed, not run. Get() is
 // thread-safe; the io_contexts stay valid until the pool is destroyed.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
@@ -27,9 +26,6 @@ class WorkerPool {
   size_t Size() const { return workers_.size(); }
   boost::asio::io_context& Get(size_t i) { return workers_[i]->io; }
 
-  // The workers in turn, for spreading accepted connections.
-  boost::asio::io_context& Next();
-
   // Stops every io_context and joins the threads. Idempotent; not to be called from a worker.
   void Stop();
 
@@ -40,7 +36,6 @@ class WorkerPool {
     std::thread thread;
   };
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::atomic<size_t> next_{0};
 };
 
 }  // namespace velanx::platform::net
