@@ -316,8 +316,9 @@ asio::awaitable<void> ProxyRequest(ResponseWriter& w, Request& r, ProxyTarget ta
   const bool head_request = out.method == "HEAD";
   BodyPump pump;
 
-  // As pool.Acquire, without a coroutine of its own when an idle connection is there.
-  std::optional<UpstreamConn> conn = pool.TakeIdle(ex, host, port);
+  // As pool.Acquire, without a coroutine of its own when an idle connection is there. A request
+  // without a body goes again on a new connection if a kept one turns out closed (below).
+  std::optional<UpstreamConn> conn = pool.TakeIdle(ex, host, port, /*retryable=*/!has_body);
   if (!conn) {
     Result<UpstreamConn> dialed = co_await pool.Connect(host, port);
     if (!dialed) {

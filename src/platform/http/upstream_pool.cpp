@@ -59,8 +59,16 @@ bool stillQuiet(tcp::socket& s) {
 
 // How often an idle list looks for connections the backend closed or that outlived the idle time.
 // Releasing and taking a connection then costs no timer and no wait of its own, which would be
-// two more system calls per relayed request; a taken connection is checked anyway.
+// two more system calls per relayed request; a taken connection is checked anyway (unless it was
+// released moments ago, see below).
 constexpr std::chrono::milliseconds kSweepInterval{250};
+
+// How long after its release a connection is trusted without the check, when its taker can retry.
+// Backends close idle connections (or send a 408 on them) after idle times of seconds, not within
+// milliseconds of a reply; under load nearly every connection is taken again within this time,
+// and the check is a system call per request. A connection lost even so (a backend restarting)
+// costs the taker one retry on a new connection.
+constexpr std::chrono::milliseconds kTrustedAfterRelease{5};
 
 // Bumped whenever an idle list goes away, so that no thread trusts a cached pointer to it.
 std::atomic<uint64_t> idle_lists_gone{0};
@@ -74,12 +82,16 @@ class IdleList final : public asio::execution_context::service {
   ~IdleList() override { idle_lists_gone.fetch_add(1, std::memory_order_release); }
 
   // The most recently released live connection of that pool to host:port.
-  std::optional<UpstreamConn> Take(const UpstreamPool::Shared* pool, std::string_view host, uint16_t port) {
+  std::optional<UpstreamConn> Take(const UpstreamPool::Shared* pool, std::string_view host, uint16_t port,
+                                   bool retryable) {
+    std::optional<std::chrono::steady_clock::time_point> trusted_since;
+    if (retryable && !entries_.empty()) trusted_since = std::chrono::steady_clock::now() - kTrustedAfterRelease;
     // Newest first; dropping entry i leaves the ones before it in place.
     for (size_t i = entries_.size(); i-- > 0;) {
       IdleEntry& e = entries_[i];
       if (e.pool.get() != pool || e.conn.Port() != port || e.conn.Host() != host) continue;
-      if (!stillQuiet(e.conn.Socket())) {
+      const bool trusted = trusted_since && e.since > *trusted_since;
+      if (!trusted && !stillQuiet(e.conn.Socket())) {
         drop(i);
         continue;
       }
@@ -281,8 +293,8 @@ Result<uint16_t> CheckPort(int64_t port) {
 UpstreamPool::UpstreamPool(UpstreamPoolOptions options) : shared_(std::make_shared<Shared>(options)) {}
 
 std::optional<UpstreamConn> UpstreamPool::TakeIdle(const asio::any_io_executor& ex, std::string_view host,
-                                                   uint16_t port) {
-  std::optional<UpstreamConn> conn = idleListOf(ex.context()).Take(shared_.get(), host, port);
+                                                   uint16_t port, bool retryable) {
+  std::optional<UpstreamConn> conn = idleListOf(ex.context()).Take(shared_.get(), host, port, retryable);
   if (conn) conn->reused_ = true;
   return conn;
 }

@@ -5,7 +5,8 @@
 // worker's list and gives it back there, so workers never wait for each other. The only state
 // the workers share is an atomic count that caps the idle connections of the whole pool. An idle
 // connection is closed when it has been idle for idle_timeout, when the backend closes it or sends
-// bytes nobody asked for (noticed by a sweep every quarter second, or when it is next taken), when
+// bytes nobody asked for (noticed by a sweep every quarter second, or when it is next taken; see
+// TakeIdle for a connection taken again moments after its release), when
 // the cap makes room for a newer one, or when its io_context is destroyed. No proxy from the
 // environment is ever used: nothing here reads the environment.
 //
@@ -77,8 +78,12 @@ class UpstreamPool {
   boost::asio::awaitable<Result<UpstreamConn>> Acquire(std::string host, uint16_t port);
 
   // An idle connection to host:port from the list of ex's io_context (which the calling thread
-  // runs), if there is one: Acquire without waiting.
-  std::optional<UpstreamConn> TakeIdle(const boost::asio::any_io_executor& ex, std::string_view host, uint16_t port);
+  // runs), if there is one: Acquire without waiting. A caller that can send its request again on
+  // a new connection, should this one turn out closed, says `retryable`: a connection released
+  // within the last few milliseconds is then handed out without the check for a backend that
+  // closed it or spoke on it while it was idle.
+  std::optional<UpstreamConn> TakeIdle(const boost::asio::any_io_executor& ex, std::string_view host, uint16_t port,
+                                       bool retryable = false);
 
   // Always a new connection. Failures read like "dial tcp 127.0.0.1:8080: connect: connection
   // refused", "dial tcp 127.0.0.1:8080: i/o timeout" or "dial tcp: lookup name: <reason>".

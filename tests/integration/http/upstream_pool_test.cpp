@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -136,6 +137,25 @@ TEST(UpstreamPool, IdleConnectionTheBackendClosesOrTalksOnIsDropped) {
     UpstreamConn next = take(io, pool, backend.Port());
     EXPECT_FALSE(next.Reused());
   }
+}
+
+// A taker that could not send its request again (it has a body) never gets a connection the
+// backend has closed, however recently it was released.
+TEST(UpstreamPool, ATakerThatCannotRetryGetsOnlyACheckedConnection) {
+  std::atomic<bool> close_now{false};
+  RawBackend backend([&close_now](RawConn& c, int) {
+    while (!close_now.load()) std::this_thread::sleep_for(1ms);
+    c.Close();
+  });
+  asio::io_context io;
+  UpstreamPool pool;
+  UpstreamConn conn = take(io, pool, backend.Port());
+  close_now = true;
+  pollfd p{conn.Socket().native_handle(), POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);  // the close has arrived
+  pool.Release(std::move(conn));
+  EXPECT_FALSE(pool.TakeIdle(io.get_executor(), "localhost", backend.Port(), /*retryable=*/false));
+  EXPECT_EQ(pool.IdleCount(), 0u);
 }
 
 TEST(UpstreamPool, TheIdleCapHoldsForAllThreadsTogether) {
