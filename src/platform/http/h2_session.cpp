@@ -232,7 +232,8 @@ class Session final : public H2Events {
       WakeWriter();
       return;
     }
-    out_.clear();
+    // The writer stays parked, and a parked writer keeps no batch buffer.
+    std::string().swap(out_);
     delivered();
   }
 

@@ -6,9 +6,9 @@
 // the workers share is an atomic count that caps the idle connections of the whole pool. An idle
 // connection is closed when it has been idle for idle_timeout, when the backend closes it or sends
 // bytes nobody asked for (noticed by a sweep every quarter second, or when it is next taken; see
-// TakeIdle for a connection taken again moments after its release), when
-// the cap makes room for a newer one, or when its io_context is destroyed. No proxy from the
-// environment is ever used: nothing here reads the environment.
+// TakeIdle for a connection taken again moments after its release), when the cap makes room for
+// a newer one, or when its io_context is destroyed. No proxy from the environment is ever used:
+// nothing here reads the environment.
 //
 // Threading: each io_context must be run by one thread (as WorkerPool's are); Acquire, Connect
 // and Release are called from coroutines on that thread, and a connection is released on the
