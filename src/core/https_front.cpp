@@ -56,7 +56,7 @@ struct Front : std::enable_shared_from_this<Front> {
 }  // namespace
 
 void StartHTTPSServer(CoreServer& server, const HttpsFrontSettings& settings) {
-  auto listener = net::Listener::Listen(settings.listen_address);
+  auto listener = net::Listener::Listen(settings.listen_address, net::HandOver::kWhenClientSpeaks);
   if (!listener.ok()) return;
   const auto front = std::make_shared<Front>(server, settings);
   if (settings.on_listening) settings.on_listening(*listener.value());

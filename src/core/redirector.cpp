@@ -34,7 +34,7 @@ void httpToHttpsRedirector(platform::net::WorkerPool& pool, const std::string& a
   static RedirectHandler& redirect = *new RedirectHandler;
   static http::ServeMux& mux = *new http::ServeMux(redirect);
   platform::log::Std().Println("Redirecting http to https");
-  auto listener = platform::net::Listener::Listen(address);
+  auto listener = platform::net::Listener::Listen(address, platform::net::HandOver::kWhenClientSpeaks);
   if (!listener.ok()) {
     platform::log::Std().Println(listener.error());
     return;

@@ -108,15 +108,18 @@ inline asio::awaitable<void> closeGracefully(asio::ip::tcp::socket& s, ClientSen
 }
 // Our close_notify goes out first. After a whole request, when nothing more from the client is
 // here (or only its own close_notify), the socket closes at once, as nginx does: no unread bytes
-// are left for the kernel to answer with a reset. Otherwise (a rejected or half-read request, a
-// full socket buffer) it waits briefly for the client's end, so that a client still sending
-// gets to read the reply before the connection goes.
+// are left for the kernel to answer with a reset. Whether anything is here is known without
+// asking when the last read took all the socket had, as nginx knows it too; otherwise the
+// socket is read once more. In every other case (a rejected or half-read request, a full
+// socket buffer) it waits briefly for the client's end, so that a client still sending gets to
+// read the reply before the connection goes.
 inline asio::awaitable<void> closeGracefully(net::TlsStream& s, ClientSending sending = ClientSending::kMaybe) {
   using namespace asio::experimental::awaitable_operators;
   if (sending == ClientSending::kNo) {
     using Want = net::TlsStream::Want;
+    const bool drained = s.SocketDrained();
     net::TlsStream::Step st = s.TryShutdown();
-    if (st.want == Want::kRead) st = s.TryShutdown();
+    if (st.want == Want::kRead && !drained) st = s.TryShutdown();
     if (st.want != Want::kWrite) {
       closeSocket(s.next_layer());
       co_return;

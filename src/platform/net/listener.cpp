@@ -1,6 +1,8 @@
 #include "platform/net/listener.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "platform/net/address_text.h"
+#include "platform/net/sole_owner.h"
 #include "platform/text/duration.h"
 
 namespace velanx::platform::net {
@@ -84,6 +87,7 @@ asio::awaitable<void> acceptLoop(AcceptState st) {
     auto [ec, socket] = co_await st.acceptor->async_accept(remote, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       delay = milliseconds(0);
+      MarkSoleOwner(socket);
       (*st.on_connection)(std::move(socket), remote);
       continue;
     }
@@ -121,7 +125,7 @@ milliseconds NextAcceptDelay(milliseconds previous) {
   return std::min(previous * 2, milliseconds(1000));
 }
 
-Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address) {
+Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address, HandOver hand_over) {
   const auto hp = splitHostPort(address);
   if (!hp) return Error("listen tcp " + std::string(address) + ": invalid address");
 
@@ -155,6 +159,13 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address) {
   if (ec) return listenError(address, "bind", ec);
   l->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return listenError(address, "listen", ec);
+  if (hand_over == HandOver::kWhenClientSpeaks) {
+    // In seconds; the kernel rounds it to one resent SYN-ACK, after which a silent client's
+    // connection is handed over too. Only a saving, so a kernel without it is no failure.
+    using DeferAccept = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>;
+    boost::system::error_code ignored;
+    l->acceptor_.set_option(DeferAccept(1), ignored);
+  }
   l->local_ = l->acceptor_.local_endpoint(ec);
   if (ec) return listenError(address, "getsockname", ec);
   return l;

@@ -41,9 +41,19 @@ using ConnectionCallback = std::function<void(boost::asio::ip::tcp::socket, cons
 // success): 5 ms, then doubling, at most 1 s.
 std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous);
 
+// When the kernel hands a connection over.
+enum class HandOver {
+  kAtOnce,
+  // Once the client's first bytes have arrived, for protocols where the client speaks first
+  // (HTTP, TLS): the connection's first read then finds them, instead of a wait for them through
+  // the event loop. A client that has said nothing after about a second, or that closes at once,
+  // is handed over anyway.
+  kWhenClientSpeaks,
+};
+
 class Listener {
  public:
-  static Result<std::unique_ptr<Listener>> Listen(std::string_view address);
+  static Result<std::unique_ptr<Listener>> Listen(std::string_view address, HandOver hand_over = HandOver::kAtOnce);
 
   ~Listener();
   Listener(const Listener&) = delete;

@@ -176,6 +176,8 @@ void TlsStream::Preface(std::string bytes) {
   s->drained = true;
 }
 
+bool TlsStream::SocketDrained() const { return bioState(ssl_.get())->drained; }
+
 boost::asio::mutable_buffer TlsStream::ReadRoom() {
   SocketBio* s = bioState(ssl_.get());
   return asio::buffer(s->room);

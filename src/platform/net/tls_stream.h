@@ -65,6 +65,9 @@ class TlsStream : public boost::asio::ssl::stream_base {
   // Bytes that were read from the socket before the stream took it: the handshake reads them
   // first. Call before the handshake.
   void Preface(std::string bytes);
+  // Whether the last read from the socket took all it had (it came up short or found nothing):
+  // the peer had sent nothing more by then.
+  bool SocketDrained() const;
 
   // Waiting to read. Asio re-arms the poller (an epoll_ctl) for every async_wait, while a
   // receive that finds the socket empty just joins the queue for the next edge. So a read-side

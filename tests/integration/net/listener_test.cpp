@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -199,6 +202,113 @@ TEST(Listener, CloseEndsServe) {
   const Status st = serving.Stop();
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().Message().find("use of closed network connection"), std::string::npos);
+}
+
+// What a connection had to read when it was handed over: the bytes there, 0 for the client's
+// end, -1 for nothing yet.
+class FirstLook {
+ public:
+  void Add(tcp::socket s) {
+    char buf[16];
+    const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    std::lock_guard lock(mu_);
+    looks_.push_back(n);
+    sockets_.push_back(std::make_unique<tcp::socket>(std::move(s)));
+    cv_.notify_all();
+  }
+  std::optional<ssize_t> Wait(size_t i, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return looks_.size() > i; })) return std::nullopt;
+    return looks_[i];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ssize_t> looks_;
+  std::vector<std::unique_ptr<tcp::socket>> sockets_;
+};
+
+TEST(Listener, AListenerForClientsThatSpeakFirstHandsOverConnectionsWithTheirFirstBytes) {
+  auto l = Listener::Listen("127.0.0.1:0", HandOver::kWhenClientSpeaks);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  WorkerPool pool(1);
+  FirstLook looks;
+  log::Logger logger;
+  std::future<Status> done = std::async(std::launch::async, [&] {
+    return l.value()->Serve(
+        pool, [&looks](tcp::socket s, const tcp::endpoint&) { looks.Add(std::move(s)); }, logger);
+  });
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), l.value()->Port());
+
+  asio::io_context io;
+  tcp::socket talker(io);
+  talker.connect(ep);
+  // Connected as far as the client can tell, but not handed over while it says nothing.
+  EXPECT_EQ(looks.Wait(0, 300ms), std::nullopt);
+  asio::write(talker, asio::buffer(std::string_view("GET")));
+  EXPECT_EQ(looks.Wait(0, 10s), 3);
+
+  // A client that leaves without a word is handed over too, for its end to be seen.
+  tcp::socket leaver(io);
+  leaver.connect(ep);
+  leaver.close();
+  EXPECT_EQ(looks.Wait(1, 10s), 0);
+
+  l.value()->Close();
+  done.wait();
+}
+
+// Accepted sockets close without an explicit removal from the poller; the kernel's own removal
+// must leave the descriptor free for the next connection, which takes the same number.
+TEST(Listener, ADescriptorClosedWhileAReadWaitsServesTheNextConnection) {
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  WorkerPool pool(1);
+  log::Logger logger;
+  std::promise<int> first_fd;
+  std::promise<boost::system::error_code> first_read;
+  std::promise<std::pair<int, std::string>> second;
+  std::shared_ptr<tcp::socket> held[2];
+  int n = 0;
+  std::future<Status> done = std::async(std::launch::async, [&] {
+    return l.value()->Serve(
+        pool,
+        [&](tcp::socket s, const tcp::endpoint&) {
+          auto sock = std::make_shared<tcp::socket>(std::move(s));
+          held[n] = sock;
+          auto buf = std::make_shared<std::array<char, 8>>();
+          if (n++ == 0) {
+            first_fd.set_value(sock->native_handle());
+            sock->async_read_some(asio::buffer(*buf),
+                                  [&, buf](const boost::system::error_code& ec, size_t) { first_read.set_value(ec); });
+            sock->close();
+            return;
+          }
+          sock->async_read_some(asio::buffer(*buf), [&, sock, buf](const boost::system::error_code& ec, size_t got) {
+            second.set_value({sock->native_handle(), ec ? ec.message() : std::string(buf->data(), got)});
+          });
+        },
+        logger);
+  });
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), l.value()->Port());
+
+  asio::io_context io;
+  tcp::socket a(io), b(io);
+  b.open(tcp::v4());  // its descriptor is taken now, not the one the server frees
+  a.connect(ep);
+  const int fd = first_fd.get_future().get();
+  EXPECT_EQ(first_read.get_future().get(), asio::error::operation_aborted);
+  b.connect(ep);
+  asio::write(b, asio::buffer(std::string_view("hi")));
+  auto got = second.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  const auto [second_fd, text] = got.get();
+  EXPECT_EQ(second_fd, fd);
+  EXPECT_EQ(text, "hi");
+
+  l.value()->Close();
+  done.wait();
 }
 
 // Lowers the open-file limit so that the next accept fails with "too many open files".
