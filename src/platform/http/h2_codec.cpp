@@ -132,7 +132,8 @@ struct Incoming {
 // A reply body on its way out.
 struct Outgoing {
   std::string data;
-  size_t taken = 0;  // bytes of data already in the output
+  size_t taken = 0;     // bytes of data already in the output
+  size_t in_frame = 0;  // bytes after those that a DATA frame took, not yet in the output
   bool eof = false;
   bool deferred = false;
   bool reset = false;
@@ -208,6 +209,10 @@ struct H2Codec::Impl {
   std::unordered_map<int32_t, Outgoing> outgoing;
   std::optional<Error> failed;       // reading is over
   std::optional<Error> send_failed;  // writing is over too
+  // Where TakeOutput puts bytes, while it runs, and how many it may hold before DATA frames wait.
+  std::string* sink = nullptr;
+  size_t sink_limit = 0;
+  std::string scratch;  // the output of the one-chunk TakeOutput
 
   static Impl& of(void* user_data) { return *static_cast<Impl*>(user_data); }
 
@@ -230,9 +235,13 @@ struct H2Codec::Impl {
   static int onStreamClose(nghttp2_session*, int32_t stream, uint32_t code, void* ud) {
     return of(ud).streamClose(stream, code);
   }
-  static ssize_t readBody(nghttp2_session*, int32_t stream, uint8_t* buf, size_t length, uint32_t* flags,
+  static ssize_t readBody(nghttp2_session*, int32_t stream, uint8_t*, size_t length, uint32_t* flags,
                           nghttp2_data_source*, void* ud) {
-    return of(ud).read(stream, buf, length, flags);
+    return of(ud).read(stream, length, flags);
+  }
+  static int onSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                        nghttp2_data_source*, void* ud) {
+    return of(ud).sendData(*frame, framehd, length);
   }
 
   // ---- events -------------------------------------------------------------------------------
@@ -323,7 +332,9 @@ struct H2Codec::Impl {
     return 0;
   }
 
-  ssize_t read(int32_t id, uint8_t* buf, size_t length, uint32_t* flags) {
+  // A DATA frame of the stream is being made: how much of the buffered body it carries. The bytes
+  // are not copied here; sendData writes them, with the frame's header, straight into the output.
+  ssize_t read(int32_t id, size_t length, uint32_t* flags) {
     auto it = outgoing.find(id);
     if (it == outgoing.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     Outgoing& o = it->second;
@@ -332,16 +343,9 @@ struct H2Codec::Impl {
       return NGHTTP2_ERR_DEFERRED;
     }
     const size_t n = std::min(length, o.Available());
-    if (n > 0) std::memcpy(buf, o.data.data() + o.taken, n);
-    o.taken += n;
-    if (o.taken == o.data.size()) {
-      o.data.clear();
-      o.taken = 0;
-    } else if (o.taken >= 64 * 1024 && o.taken * 2 >= o.data.size()) {
-      o.data.erase(0, o.taken);
-      o.taken = 0;
-    }
-    if (o.eof && o.Available() == 0) {
+    o.in_frame = n;
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (o.eof && o.Available() == n) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       if (!o.trailers.Empty()) {
         *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -351,8 +355,36 @@ struct H2Codec::Impl {
         }
       }
     }
-    if (n > 0) events.OnBodyTaken(id);
     return static_cast<ssize_t>(n);
+  }
+
+  // Writes a DATA frame that read() made: its header, then the body bytes it took (and padding,
+  // which this server never asks for). A full output makes it wait for the next TakeOutput.
+  int sendData(const nghttp2_frame& frame, const uint8_t* framehd, size_t length) {
+    if (sink == nullptr || sink->size() >= sink_limit) return NGHTTP2_ERR_WOULDBLOCK;
+    const int32_t id = frame.hd.stream_id;
+    auto it = outgoing.find(id);
+    if (it == outgoing.end() || it->second.in_frame != length || it->second.Available() < length) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    Outgoing& o = it->second;
+    constexpr size_t kFrameHeaderSize = 9;
+    sink->append(reinterpret_cast<const char*>(framehd), kFrameHeaderSize);
+    const size_t padlen = frame.data.padlen;
+    if (padlen > 0) sink->push_back(static_cast<char>(padlen - 1));
+    sink->append(o.data, o.taken, length);
+    if (padlen > 1) sink->append(padlen - 1, '\0');
+    o.taken += length;
+    o.in_frame = 0;
+    if (o.taken == o.data.size() || o.reset) {
+      o.data.clear();
+      o.taken = 0;
+    } else if (o.taken >= 64 * 1024 && o.taken * 2 >= o.data.size()) {
+      o.data.erase(0, o.taken);
+      o.taken = 0;
+    }
+    if (length > 0 && !o.reset) events.OnBodyTaken(id);
+    return 0;
   }
 
   void resume(int32_t id, Outgoing& o) {
@@ -374,6 +406,7 @@ H2Codec::H2Codec(H2Events& events, const H2Settings& settings) : impl_(std::make
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, Impl::onDataChunk);
   nghttp2_session_callbacks_set_on_frame_send_callback(cb, Impl::onFrameSend);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, Impl::onStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cb, Impl::onSendData);
 
   nghttp2_option* opt = nullptr;
   if (nghttp2_option_new(&opt) != 0) {
@@ -426,16 +459,30 @@ Status H2Codec::Receive(std::string_view bytes) {
   return *impl_->failed;
 }
 
-Result<std::string_view> H2Codec::TakeOutput() {
+Status H2Codec::TakeOutput(std::string& out, size_t limit) {
   if (impl_->send_failed) return *impl_->send_failed;
-  const uint8_t* data = nullptr;
-  const ssize_t n = nghttp2_session_mem_send(impl_->session.get(), &data);
-  if (n < 0) {
-    impl_->send_failed = Error(libraryErrorText(static_cast<int>(n)));
-    if (!impl_->failed) impl_->failed = impl_->send_failed;
-    return *impl_->send_failed;
+  impl_->sink = &out;
+  impl_->sink_limit = limit;
+  while (out.size() < limit) {
+    const uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(impl_->session.get(), &data);
+    if (n < 0) {
+      impl_->sink = nullptr;
+      impl_->send_failed = Error(libraryErrorText(static_cast<int>(n)));
+      if (!impl_->failed) impl_->failed = impl_->send_failed;
+      return *impl_->send_failed;
+    }
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
-  return std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  impl_->sink = nullptr;
+  return Ok();
+}
+
+Result<std::string_view> H2Codec::TakeOutput() {
+  impl_->scratch.clear();
+  if (Status st = TakeOutput(impl_->scratch, 1); !st.ok()) return st.error();
+  return std::string_view(impl_->scratch);
 }
 
 bool H2Codec::WantRead() const {
@@ -497,8 +544,13 @@ void H2Codec::Reset(int32_t stream, uint32_t error_code) {
   if (!impl_->session) return;
   if (auto it = impl_->outgoing.find(stream); it != impl_->outgoing.end()) {
     it->second.reset = true;
-    std::string().swap(it->second.data);
-    it->second.taken = 0;
+    // Bytes that a DATA frame already took are written with it; the rest goes now.
+    if (it->second.in_frame == 0) {
+      std::string().swap(it->second.data);
+      it->second.taken = 0;
+    } else {
+      it->second.data.resize(it->second.taken + it->second.in_frame);
+    }
   }
   (void)nghttp2_submit_rst_stream(impl_->session.get(), NGHTTP2_FLAG_NONE, stream, error_code);
 }

@@ -90,6 +90,10 @@ class H2Codec {
   // connection closed. Later calls give the same error.
   Status Receive(std::string_view bytes);
 
+  // Appends the bytes to send to out, until out holds at least limit bytes or nothing more is
+  // ready now. Reply bodies go from their buffers into out with one copy. An error means the
+  // session broke.
+  Status TakeOutput(std::string& out, size_t limit);
   // The next bytes to send, empty when there are none now. The bytes stay valid until the next
   // call of TakeOutput or the codec's end. An error means the session broke.
   Result<std::string_view> TakeOutput();
@@ -112,7 +116,8 @@ class H2Codec {
   size_t Buffered(int32_t stream) const;
   // The body ends after what is buffered, followed by the trailer fields when there are any.
   void EndBody(int32_t stream, const Headers& trailers);
-  // RST_STREAM with that error code; what is buffered for the stream is dropped.
+  // RST_STREAM with that error code; what is buffered for the stream is dropped, except a DATA
+  // frame already made (it has taken its share of the client's windows, so it goes out first).
   void Reset(int32_t stream, uint32_t error_code);
 
   // Hands n bytes of the stream's request body back to the flow-control windows.

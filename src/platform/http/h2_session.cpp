@@ -298,14 +298,9 @@ class Session final : public H2Events {
 
   // Moves the codec's output into out_, up to a batch; false when the codec failed.
   bool takeOutput() {
-    while (out_.size() < kWriteBatch) {
-      Result<std::string_view> chunk = codec_.TakeOutput();
-      if (!chunk) {
-        connectionLost();
-        return false;
-      }
-      if (chunk.value().empty()) break;
-      out_.append(chunk.value());
+    if (!codec_.TakeOutput(out_, kWriteBatch).ok()) {
+      connectionLost();
+      return false;
     }
     return true;
   }

@@ -352,6 +352,44 @@ TEST_F(H2CodecWideOpenClientTest, StreamsWithBodiesShareTheConnectionInTurn) {
   for (int32_t id : ids) EXPECT_GT(client_.Reply(id).body.size(), 32u * 1024) << id;
 }
 
+// Reply body goes from the stream's buffer straight into the caller's output, a frame at a time:
+// the output stops within a frame of its limit. A frame left waiting there has already taken its
+// share of the client's windows, so it still goes out, with the right bytes, when the stream is
+// reset meanwhile, and the connection carries on.
+TEST_F(H2CodecTest, OutputStopsNearItsLimitAndAWaitingFrameGoesOutThroughAReset) {
+  std::string body(100 * 1024, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
+  constexpr size_t kLimit = 20 * 1024;
+  constexpr size_t kLargestFrame = 9 + 16 * 1024;
+  for (int round = 0; round < 5; ++round) {
+    const int32_t id = client_.Request(Get("/big"));
+    Exchange();
+    codec_.SubmitReply(id, 200, Headers(), true);
+    codec_.AppendBody(id, body);
+    std::string out;
+    ASSERT_TRUE(codec_.TakeOutput(out, kLimit).ok());
+    EXPECT_GE(out.size(), kLimit);
+    EXPECT_LE(out.size(), kLimit + kLargestFrame);
+
+    codec_.Reset(id, kH2Cancel);
+    ASSERT_TRUE(codec_.TakeOutput(out, SIZE_MAX).ok());
+    ASSERT_TRUE(client_.Receive(out));
+    Exchange();
+    const testing::H2Reply& reply = client_.Reply(id);
+    EXPECT_EQ(reply.reset, kH2Cancel);
+    EXPECT_GT(reply.body.size(), 2u * 16 * 1024);  // the frame that waited came too
+    EXPECT_EQ(reply.body, body.substr(0, reply.body.size()));
+  }
+  const int32_t last = client_.Request(Get("/last"));
+  Exchange();
+  codec_.SubmitReply(last, 200, Headers(), true);
+  codec_.AppendBody(last, body);
+  codec_.EndBody(last, Headers());
+  Exchange();
+  EXPECT_EQ(client_.Reply(last).body, body);
+  EXPECT_TRUE(client_.Reply(last).ended);
+}
+
 class H2CodecLimitsTest : public H2CodecTest {
  protected:
   static H2Settings Limits() {
