@@ -1,5 +1,6 @@
 #include "platform/http/upstream_reply.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -59,6 +60,10 @@ struct UpstreamReply::Impl {
   bool received_any = false;
   bool complete = false;
   std::optional<Error> failed;
+  // The rest of a body of known length is read past the parser (see ReadBody): how much is left,
+  // and whether bytes came after it (the connection then carries nothing more).
+  std::optional<uint64_t> direct_left;
+  bool overrun = false;
 };
 
 UpstreamReply::UpstreamReply(UpstreamConn& conn, bool head_request)
@@ -102,6 +107,13 @@ asio::awaitable<Result<size_t>> UpstreamReply::ReadBody(std::span<char> buf) {
   if (!s.parser) co_return Error("http: reply header not read");
   if (buf.empty()) co_return Error("http: empty read buffer");
   Parser& p = *s.parser;
+  // Once nothing of a body of known length waits in the read buffer, the rest is read from the
+  // socket straight into the caller's buffer: through the parser, every byte would be copied once
+  // more, from one buffer to the other, only to be counted.
+  if (!s.direct_left && s.in.size() == 0 && p.is_header_done() && !p.is_done() && !p.chunked()) {
+    if (const boost::optional<uint64_t> left = p.content_length_remaining()) s.direct_left = *left;
+  }
+  if (s.direct_left) co_return co_await readDirect(buf);
   for (;;) {
     if (p.is_done()) {
       s.complete = true;
@@ -127,9 +139,38 @@ asio::awaitable<Result<size_t>> UpstreamReply::ReadBody(std::span<char> buf) {
   }
 }
 
+asio::awaitable<Result<size_t>> UpstreamReply::readDirect(std::span<char> buf) {
+  Impl& s = *impl_;
+  uint64_t& left = *s.direct_left;
+  if (left == 0) {
+    s.complete = true;
+    co_return size_t{0};
+  }
+  // One byte more than the body when there is room for it: a backend that sends more than it
+  // declared must not have the rest taken for the next reply on this connection.
+  const size_t want = left < buf.size() ? static_cast<size_t>(left) + 1 : buf.size();
+  auto [ec, n] =
+      co_await s.conn.Socket().async_read_some(asio::buffer(buf.data(), want), asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    s.failed = Error(s.errorText(ec));
+    co_return *s.failed;
+  }
+  if (n > left) {
+    s.overrun = true;
+    n = static_cast<size_t>(left);
+  }
+  left -= n;
+  co_return n;
+}
+
 std::optional<Result<size_t>> UpstreamReply::ReadBuffered(std::span<char> buf) {
   Impl& s = *impl_;
   if (s.failed || !s.parser || buf.empty()) return std::nullopt;  // ReadBody gives the error
+  if (s.direct_left) {
+    if (*s.direct_left > 0) return std::nullopt;
+    s.complete = true;
+    return size_t{0};
+  }
   Parser& p = *s.parser;
   if (!p.is_done()) {
     if (s.in.size() == 0) return std::nullopt;
@@ -160,7 +201,7 @@ bool UpstreamReply::ReceivedAny() const { return impl_->received_any; }
 
 bool UpstreamReply::Reusable() const {
   const Impl& s = *impl_;
-  return s.complete && !s.failed && s.parser && s.parser->keep_alive() && s.in.size() == 0;
+  return s.complete && !s.failed && !s.overrun && s.parser && s.parser->keep_alive() && s.in.size() == 0;
 }
 
 std::string UpstreamReply::TakeBuffered() {

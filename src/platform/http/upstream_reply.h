@@ -63,6 +63,8 @@ class UpstreamReply {
   std::string TakeBuffered();
 
  private:
+  boost::asio::awaitable<Result<size_t>> readDirect(std::span<char> buf);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

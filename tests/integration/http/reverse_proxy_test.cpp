@@ -774,6 +774,22 @@ TEST_P(ReverseProxyOverTest, ConnectionClosedWhileIdleIsRetriedOnceUnlessABodyWa
   EXPECT_EQ(proxyErrors().size(), 1u);
 }
 
+TEST_P(ReverseProxyOverTest, ABodyLongerThanDeclaredEndsItsConnection) {
+  // The body comes apart from the header, so that it is read on its own; what follows the
+  // declared length must not be taken for the reply to the next request.
+  RawBackend raw([](RawConn& conn, int) {
+    while (conn.ReadHead()) {
+      conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+      std::this_thread::sleep_for(50ms);
+      conn.Send("helloHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray");
+    }
+  });
+  proxy_.port = raw.Port();
+  auto r = curl({"-o", "-", "-w", "|%{http_code}", url("/1"), "-o", "-", "-w", "|%{http_code}", url("/2")});
+  EXPECT_EQ(r.out, "hello|200hello|200");
+  EXPECT_EQ(raw.Connections(), 2);
+}
+
 TEST_F(ReverseProxyTest, EarlyReplyEndsAnUploadTheBackendDoesNotWant) {
   // The client sends a part of its body and waits: the backend's early answer must still come.
   RawClient c(front_.Port());
