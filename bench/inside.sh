@@ -60,7 +60,7 @@ stop_tree() {
   wait "$1" 2>/dev/null
   return 0
 }
-record() { printf '%s\t%s\t%s\t%s\n' "$mode" "$1" "$2" "$3" >>"$res"; }
+record() { printf '%s\t%s\t%s\t%s\t%s\n' "$mode" "$1" "$2" "$3" "$round" >>"$res"; }
 wrk_field() {  # $1 = wrk output file, $2 = rps | total | p99ms | errors
   case $2 in
     rps) awk '/^Requests\/sec:/ {print $2}' "$1" ;;
@@ -236,81 +236,93 @@ run_wrk() {  # $1 = output file, $2 = connections, $3 = path, then extra wrk arg
     "https://bench.example:$proxy_port$path" >"$out" 2>&1
 }
 
-bench_proxy() {
-  local n=$1 o=$b/out-$mode-$n c0 c1 total rss0 rss1 client line opened i
-  start_proxy "$n"
-  if ! check_proxy; then
-    echo "   $n: does not answer correctly, skipped; its output:"
-    tail -n 5 $b/$n/out $b/$n/error.log 2>/dev/null | sed 's/^/      /'
-    stop_tree "$proxy_pid"
-    return
-  fi
-  settle "$proxy_pid"
+# Each scenario is a function of the proxy's name; the proxy's process and port come from
+# pid[] and port[].
+sc_small() {
+  local n=$1 o=$b/out-$mode-$1 c0 c1 total
   echo "   $n: small replies"
-  c0=$(cpu_ticks "$proxy_pid")
+  proxy_port=${port[$n]}
+  c0=$(cpu_ticks "${pid[$n]}")
   run_wrk $o.small 50 / --latency
-  c1=$(cpu_ticks "$proxy_pid")
+  c1=$(cpu_ticks "${pid[$n]}")
   total=$(wrk_field $o.small total)
   record "$n" rps "$(wrk_field $o.small rps)"
   record "$n" p99ms "$(wrk_field $o.small p99ms)"
   record "$n" cpuus "$(us_per "$((c1 - c0))" "$total")"
   record "$n" errs_small "$(wrk_field $o.small errors)"
   record "$n" busy_small "$(busy_pct "$((c1 - c0))")"
-
+}
+sc_big() {
+  local n=$1 o=$b/out-$mode-$1
   echo "   $n: 1 MiB bodies"
+  proxy_port=${port[$n]}
   run_wrk $o.big 8 /1m
   record "$n" mibs "$(wrk_field $o.big rps)"  # one MiB per request
   record "$n" errs_big "$(wrk_field $o.big errors)"
-
+}
+sc_h2small() {
+  local n=$1 o=$b/out-$mode-$1 c0 c1 total
   echo "   $n: HTTP/2 small replies, 16 connections x 16 streams"
-  c0=$(cpu_ticks "$proxy_pid")
-  $pin_lg h2load -t"$threads" -c 16 -m 16 -D "$secs" "https://bench.example:$proxy_port/" >$o.h2small 2>&1
-  c1=$(cpu_ticks "$proxy_pid")
+  c0=$(cpu_ticks "${pid[$n]}")
+  $pin_lg h2load -t"$threads" -c 16 -m 16 -D "$secs" "https://bench.example:${port[$n]}/" >$o.h2small 2>&1
+  c1=$(cpu_ticks "${pid[$n]}")
   total=$(h2_field $o.h2small ok)
   record "$n" h2rps "$(h2_field $o.h2small rps)"
   record "$n" h2cpu "$(us_per "$((c1 - c0))" "$total")"
   record "$n" errs_h2small "$(h2_field $o.h2small errors)"
-
+}
+sc_h2big() {
+  local n=$1 o=$b/out-$mode-$1
   echo "   $n: HTTP/2 1 MiB bodies, 8 connections"
-  $pin_lg h2load -t"$threads" -c 8 -m 1 -D "$secs" "https://bench.example:$proxy_port/1m" >$o.h2big 2>&1
+  $pin_lg h2load -t"$threads" -c 8 -m 1 -D "$secs" "https://bench.example:${port[$n]}/1m" >$o.h2big 2>&1
   record "$n" h2mibs "$(h2_field $o.h2big rps)"  # one MiB per request
   record "$n" errs_h2big "$(h2_field $o.h2big errors)"
-
+}
+sc_full() {
+  local n=$1 o=$b/out-$mode-$1 c0 c1 total
   echo "   $n: new TLS connections, full handshakes"
-  c0=$(cpu_ticks "$proxy_pid")
-  $pin_lg "$work/idle_tls" churn "$proxy_port" bench.example "$secs" "$tls_clients" >$o.full 2>&1
-  c1=$(cpu_ticks "$proxy_pid")
+  c0=$(cpu_ticks "${pid[$n]}")
+  $pin_lg "$work/idle_tls" churn "${port[$n]}" bench.example "$secs" "$tls_clients" >$o.full 2>&1
+  c1=$(cpu_ticks "${pid[$n]}")
   total=$(awk '/^connections/ {print $2}' $o.full)
   record "$n" fullps "$(awk -v n="${total:-0}" -v s="$secs" 'BEGIN {printf "%.1f", n / s}')"
   record "$n" fullcpu "$(us_per "$((c1 - c0))" "$total")"
   record "$n" errs_full "$(awk '/^connections/ {print $4}' $o.full)"
   record "$n" busy_full "$(busy_pct "$((c1 - c0))")"
-
+}
+sc_tls() {
+  local n=$1 o=$b/out-$mode-$1
   echo "   $n: new TLS connections, wrk (resumes sessions where the proxy offers tickets)"
+  proxy_port=${port[$n]}
   run_wrk $o.tls 16 / -s $b/close.lua
   record "$n" tlsps "$(wrk_field $o.tls rps)"
   record "$n" errs_tls "$(wrk_field $o.tls errors)"
-
+}
+sc_idle() {
+  local n=$1 o=$b/out-$mode-$1 rss0 rss1 client line opened i
   echo "   $n: $idle idle TLS connections"
   sleep 1
-  rss0=$(rss_kib "$proxy_pid")
-  $pin_lg "$work/idle_tls" "$proxy_port" bench.example "$idle" 60 >$o.idle 2>&1 &
+  rss0=$(rss_kib "${pid[$n]}")
+  $pin_lg "$work/idle_tls" "${port[$n]}" bench.example "$idle" 60 >$o.idle 2>&1 &
   client=$!
   for i in $(seq 1 700); do grep -q '^ready' $o.idle && break; kill -0 $client 2>/dev/null || break; sleep 0.1; done
   sleep 1
-  rss1=$(rss_kib "$proxy_pid")
+  rss1=$(rss_kib "${pid[$n]}")
   opened=$(awk '/^ready/ {print $2}' $o.idle)
-  line=$(ss -Htn state established "sport = :$proxy_port" | wc -l)
+  line=$(ss -Htn state established "sport = :${port[$n]}" | wc -l)
   kill -KILL $client 2>/dev/null
   wait $client 2>/dev/null
+  # Give the proxy time to see the closes, so that the next scenario starts from a quiet proxy.
+  sleep 1
   record "$n" idle_open "${opened:-0}"
   record "$n" idle_est "$line"
   record "$n" idlekib "$(awk -v d=$((rss1 - rss0)) -v n="${opened:-0}" 'BEGIN {if (n > 0) printf "%.2f", d / n}')"
   record "$n" rss0 "$rss0"
-  stop_tree "$proxy_pid"
 }
+scenarios="small big h2small h2big full tls idle"
 
 # ---------------------------------------------------------------- the run
+declare -A pid port
 for mode in $BENCH_MODES; do
   case $mode in
     pinned) pin_px="taskset -c 0" pin_lg="taskset -c 1" workers=1 threads=1 ;;
@@ -318,12 +330,32 @@ for mode in $BENCH_MODES; do
   esac
   echo "== $mode: proxies on ${pin_px:-any core} with $workers worker(s); load and backend on ${pin_lg:-any core}; ${secs}s per scenario; load average $(cut -d' ' -f1-3 /proc/loadavg)"
   start_backend $workers
-  # With several rounds the proxies take turns, so that a slow stretch of the machine falls on
-  # each of them in turn; every figure is then the median of its rounds.
+  # Every proxy runs for the whole mode, on its own port, idle while another one is measured. The
+  # load goes scenario by scenario, each proxy taking its turn right after the other, so that two
+  # proxies' figures of one scenario are taken within seconds of each other: this machine's speed
+  # drifts over minutes, and a slow stretch would otherwise fall on one proxy's whole round.
+  up=""
+  for n in $BENCH_PROXIES; do
+    start_proxy "$n"
+    if ! check_proxy; then
+      echo "   $n: does not answer correctly, skipped; its output:"
+      tail -n 5 $b/$n/out $b/$n/error.log 2>/dev/null | sed 's/^/      /'
+      stop_tree "$proxy_pid"
+      continue
+    fi
+    pid[$n]=$proxy_pid port[$n]=$proxy_port up="$up $n"
+  done
+  for n in $up; do settle "${pid[$n]}"; done
   for round in $(seq 1 "$rounds"); do
     [ "$rounds" -gt 1 ] && echo "   round $round of $rounds"
-    for n in $BENCH_PROXIES; do bench_proxy $n; done
+    # Every other round the order is reversed, so that no proxy always goes first.
+    order=$up
+    [ $((round % 2)) -eq 0 ] && order=$(echo $up | tr ' ' '\n' | tac | tr '\n' ' ')
+    for s in $scenarios; do
+      for n in $order; do "sc_$s" "$n"; done
+    done
   done
+  for n in $up; do stop_tree "${pid[$n]}"; done
   stop_tree "$backend_pid"
 done
 
@@ -366,8 +398,12 @@ table() {  # $1 = mode, $2 = metric, $3 = title, $4 = unit, $5 = better (higher 
       }
     }' "$res"
 }
-summary() {  # velanx against nginx, one line per figure
+# velanx against nginx, one line per figure. With several rounds, "per round" is the median of
+# the rounds' own ratios: each pairs two runs taken seconds apart, so it moves less with the
+# machine than the ratio of the two medians.
+summary() {
   awk -F'\t' -v mode="$1" '
+    FNR == NR { if ($1 == mode && $4 != "") { r[$2, $3, $5] = $4; rd[$5] = 1 }; next }
     $1 == mode { v[$2, $3] = $4 }
     END {
       n = split("rps:req/s:higher cpuus:CPU_us/req:lower p99ms:p99_ms:lower mibs:MiB/s:higher h2rps:h2_req/s:higher h2cpu:h2_CPU_us/req:lower h2mibs:h2_MiB/s:higher fullps:full_TLS/s:higher fullcpu:CPU_us/handshake:lower tlsps:wrk_TLS/s:higher idlekib:KiB/idle_conn:lower", ms, " ")
@@ -376,16 +412,20 @@ summary() {  # velanx against nginx, one line per figure
         a = v["velanx", f[1]]; z = v["nginx", f[1]]
         gsub("_", " ", f[2]); line = sprintf("  %-16s velanx %-10s nginx %-10s", f[2], a, z)
         if (a != "" && z > 0) line = line sprintf(" ratio %.2fx (%s is better)", a / z, f[3])
+        k = 0
+        for (x in rd) if ((("velanx", f[1], x) in r) && r["nginx", f[1], x] > 0) q[++k] = r["velanx", f[1], x] / r["nginx", f[1], x]
+        for (p1 = 2; p1 <= k; p1++) for (p2 = p1; p2 > 1 && q[p2 - 1] > q[p2]; p2--) { t = q[p2]; q[p2] = q[p2 - 1]; q[p2 - 1] = t }
+        if (k > 1) line = line sprintf(" per round %.2fx", (k % 2) ? q[(k + 1) / 2] : (q[k / 2] + q[k / 2 + 1]) / 2)
         for (j = 2; j <= 3; j++) { p = (j == 2) ? "haproxy" : "caddy"; w = v[p, f[1]]; if (w != "" && z > 0) line = line sprintf("  %s %.2fx", p, w / z) }
         print line
       }
-    }' "$res"
+    }' "$all" "$res"
 }
 
 for mode in $BENCH_MODES; do
   echo
   echo "================ $mode: every figure also as a ratio to nginx"
-  [ "$rounds" -gt 1 ] && echo "(each figure is the median of $rounds rounds in which the proxies took turns)"
+  [ "$rounds" -gt 1 ] && echo "(each figure is the median of $rounds rounds; in each, the proxies took turns scenario by scenario)"
   [ "$mode" = pinned ] && echo "(every proxy pinned with taskset -c 0 runs one worker: velanx sizes its pool by its CPU affinity)"
   table "$mode" rps "HTTP/1.1 keep-alive small replies, 50 connections" "req/s" higher errs_small
   table "$mode" p99ms "HTTP/1.1 keep-alive small replies, p99 latency" "ms" lower ""
