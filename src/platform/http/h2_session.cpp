@@ -48,25 +48,29 @@ constexpr std::chrono::milliseconds kCloseLinger{500};
 const char* const kErrConnectionClosed = "http2: connection closed";
 const char* const kErrStreamReset = "http2: stream reset by the client";
 
-// Wakes every coroutine that waits on it; waiters check their condition again.
+// Wakes every coroutine that waits on it; waiters check their condition again. The timer it waits
+// on is made at the first wait: most streams never wait, and making a timer costs a look-up of the
+// timer service under its registry's lock.
 class Signal {
  public:
-  explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  explicit Signal(TlsStream& stream) : stream_(stream) {}
   // Most notices find nobody waiting; cancelling the timer would still take the reactor's lock.
   void Notify() {
     if (!armed_) return;
     armed_ = false;
-    timer_.cancel();
+    timer_->cancel();
   }
   // The timer's own wait, not a coroutine around it: one frame less per wait. A waiter that
   // leaves otherwise (cancelled) leaves the timer armed, and the next notice cancels for nothing.
   asio::awaitable<std::tuple<boost::system::error_code>> Wait() {
+    if (!timer_) timer_.emplace(stream_.get_executor(), asio::steady_timer::time_point::max());
     armed_ = true;
-    return timer_.async_wait(kTuple);
+    return timer_->async_wait(kTuple);
   }
 
  private:
-  asio::steady_timer timer_;
+  TlsStream& stream_;
+  std::optional<asio::steady_timer> timer_;
   bool armed_ = false;
 };
 
@@ -199,15 +203,15 @@ class Session final : public H2Events {
         handler_(handler),
         options_(std::move(options)),
         codec_(*this, settingsFrom(*options_)),
-        writer_wake_(stream.get_executor()),
-        done_(stream.get_executor()),
+        writer_wake_(stream),
+        done_(stream),
         linger_(stream.get_executor()),
         max_live_(settingsFrom(*options_).max_concurrent_streams * kLiveStreamsPerAllowedStream) {}
 
   asio::awaitable<void> Run();
 
   H2Codec& Codec() { return codec_; }
-  asio::any_io_executor Executor() { return stream_.get_executor(); }
+  TlsStream& Socket() { return stream_; }
   bool Lost() const { return lost_; }
   void WakeWriter() { writer_wake_.Notify(); }
 
@@ -351,8 +355,8 @@ Stream::Stream(Session& session, int32_t id, Request&& request, bool body_ended,
       id_(id),
       req_(std::move(request)),
       body_(*this),
-      rx_(session.Executor()),
-      tx_(session.Executor()),
+      rx_(session.Socket()),
+      tx_(session.Socket()),
       request_ended_(body_ended),
       expect_continue_(expect_continue) {
   head_ = req_.method == "HEAD";
