@@ -23,6 +23,7 @@
 #include "platform/http/piece_pool.h"
 #include "platform/http/proxy_request.h"
 #include "platform/http/upstream_reply.h"
+#include "platform/net/asio_state.h"
 #include "platform/net/io_now.h"
 #include "platform/text/format.h"
 
@@ -337,6 +338,10 @@ asio::awaitable<void> ProxyRequest(ResponseWriter& w, Request& r, ProxyTarget ta
     if (const auto rest = net::WriteNowRest(conn->Socket(), head_buf, write_ec)) {
       auto [async_ec, n] = co_await asio::async_write(conn->Socket(), *rest, kTuple);
       write_ec = async_ec;
+    } else if (!write_ec) {
+      // The whole head went out just now, with no turn of the loop since: the reply's first read
+      // waits for the poller rather than trying a socket that cannot have it yet.
+      net::MarkNothingToRead(conn->Socket());
     }
     const Status sent = writeResult(*conn, write_ec);
     std::optional<Error> failure;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/net/address_text.h"
-#include "platform/net/sole_owner.h"
+#include "platform/net/asio_state.h"
 #include "platform/text/duration.h"
 
 namespace velanx::platform::net {

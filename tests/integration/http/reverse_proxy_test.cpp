@@ -774,6 +774,30 @@ TEST_P(ReverseProxyOverTest, ConnectionClosedWhileIdleIsRetriedOnceUnlessABodyWa
   EXPECT_EQ(proxyErrors().size(), 1u);
 }
 
+TEST_F(ReverseProxyTest, AKeptConnectionClosedRightAfterItsReplyIsLeftForANewOne) {
+  // Each backend connection closes as soon as its reply is out, without saying so. The next
+  // request comes 0 to 5 ms later, so the kept connection is taken back without a check, and its
+  // end may have been seen by the proxy before or after the request goes out. Either way the
+  // request must be answered, on a new connection, and never wait for a reply that cannot come.
+  RawBackend raw([](RawConn& conn, int index) {
+    if (!conn.ReadHead()) return;
+    const std::string body = "reply" + std::to_string(index);
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  proxy_.port = raw.Port();
+  RawClient c(front_.Port());
+  constexpr int kRequests = 12;
+  for (int i = 0; i < kRequests; ++i) {
+    c.Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << "request " << i;
+    EXPECT_EQ(r->body, "reply" + std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::microseconds(400 * i));
+  }
+  EXPECT_EQ(raw.Connections(), kRequests);
+  EXPECT_TRUE(proxyErrors().empty());
+}
+
 TEST_P(ReverseProxyOverTest, ABodyLongerThanDeclaredEndsItsConnection) {
   // The body comes apart from the header, so that it is read on its own; what follows the
   // declared length must not be taken for the reply to the next request.
