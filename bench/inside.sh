@@ -301,6 +301,13 @@ sc_tls() {
 sc_idle() {
   local n=$1 o=$b/out-$mode-$1 rss0 rss1 client line opened i
   echo "   $n: $idle idle TLS connections"
+  # On a proxy started afresh: one that has held idle connections before keeps their memory for
+  # the next ones, and would seem to need none.
+  stop_tree "${pid[$n]}"
+  start_proxy "$n"
+  pid[$n]=$proxy_pid
+  check_proxy || echo "   $n: does not answer correctly after its restart"
+  settle "${pid[$n]}"
   sleep 1
   rss0=$(rss_kib "${pid[$n]}")
   $pin_lg "$work/idle_tls" "${port[$n]}" bench.example "$idle" 60 >$o.idle 2>&1 &
