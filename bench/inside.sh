@@ -229,21 +229,32 @@ settle() {
 }
 
 # ---------------------------------------------------------------- the scenarios
-run_wrk() {  # $1 = output file, $2 = connections, $3 = path, then extra wrk arguments
-  local out=$1 conns=$2 path=$3
-  shift 3
+run_wrk() {  # $1 = proxy, $2 = output file, $3 = connections, $4 = path, then extra wrk arguments
+  local n=$1 out=$2 conns=$3 path=$4
+  shift 4
   $pin_lg wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 5s -H 'Host: bench.example' "$@" \
-    "https://bench.example:$proxy_port$path" >"$out" 2>&1
+    "https://bench.example:${port[$n]}$path" >"$out" 2>&1
 }
 
-# Each scenario is a function of the proxy's name; the proxy's process and port come from
-# pid[] and port[].
+# Starts the proxy $1 and checks its answers; on success its process and port go into pid[] and
+# port[], where the scenarios find them.
+launch() {
+  start_proxy "$1"
+  if ! check_proxy; then
+    echo "   $1: does not answer correctly, skipped; its output:"
+    tail -n 5 $b/$1/out $b/$1/error.log 2>/dev/null | sed 's/^/      /'
+    stop_tree "$proxy_pid"
+    return 1
+  fi
+  pid[$1]=$proxy_pid port[$1]=$proxy_port
+}
+
+# Each scenario is a function of the proxy's name.
 sc_small() {
   local n=$1 o=$b/out-$mode-$1 c0 c1 total
   echo "   $n: small replies"
-  proxy_port=${port[$n]}
   c0=$(cpu_ticks "${pid[$n]}")
-  run_wrk $o.small 50 / --latency
+  run_wrk "$n" $o.small 50 / --latency
   c1=$(cpu_ticks "${pid[$n]}")
   total=$(wrk_field $o.small total)
   record "$n" rps "$(wrk_field $o.small rps)"
@@ -255,8 +266,7 @@ sc_small() {
 sc_big() {
   local n=$1 o=$b/out-$mode-$1
   echo "   $n: 1 MiB bodies"
-  proxy_port=${port[$n]}
-  run_wrk $o.big 8 /1m
+  run_wrk "$n" $o.big 8 /1m
   record "$n" mibs "$(wrk_field $o.big rps)"  # one MiB per request
   record "$n" errs_big "$(wrk_field $o.big errors)"
 }
@@ -293,8 +303,7 @@ sc_full() {
 sc_tls() {
   local n=$1 o=$b/out-$mode-$1
   echo "   $n: new TLS connections, wrk (resumes sessions where the proxy offers tickets)"
-  proxy_port=${port[$n]}
-  run_wrk $o.tls 16 / -s $b/close.lua
+  run_wrk "$n" $o.tls 16 / -s $b/close.lua
   record "$n" tlsps "$(wrk_field $o.tls rps)"
   record "$n" errs_tls "$(wrk_field $o.tls errors)"
 }
@@ -304,9 +313,7 @@ sc_idle() {
   # On a proxy started afresh: one that has held idle connections before keeps their memory for
   # the next ones, and would seem to need none.
   stop_tree "${pid[$n]}"
-  start_proxy "$n"
-  pid[$n]=$proxy_pid
-  check_proxy || echo "   $n: does not answer correctly after its restart"
+  launch "$n" || return
   settle "${pid[$n]}"
   sleep 1
   rss0=$(rss_kib "${pid[$n]}")
@@ -342,16 +349,7 @@ for mode in $BENCH_MODES; do
   # proxies' figures of one scenario are taken within seconds of each other: this machine's speed
   # drifts over minutes, and a slow stretch would otherwise fall on one proxy's whole round.
   up=""
-  for n in $BENCH_PROXIES; do
-    start_proxy "$n"
-    if ! check_proxy; then
-      echo "   $n: does not answer correctly, skipped; its output:"
-      tail -n 5 $b/$n/out $b/$n/error.log 2>/dev/null | sed 's/^/      /'
-      stop_tree "$proxy_pid"
-      continue
-    fi
-    pid[$n]=$proxy_pid port[$n]=$proxy_port up="$up $n"
-  done
+  for n in $BENCH_PROXIES; do launch "$n" && up="$up $n"; done
   for n in $up; do settle "${pid[$n]}"; done
   for round in $(seq 1 "$rounds"); do
     [ "$rounds" -gt 1 ] && echo "   round $round of $rounds"
