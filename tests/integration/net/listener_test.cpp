@@ -104,9 +104,11 @@ class Busy {
  public:
   explicit Busy(asio::io_context& io) {
     std::promise<void> started;
-    asio::post(io, [this, &started] {
+    // The task holds its own handle on the release: once started is set, this object may be
+    // gone before the task runs its next line.
+    asio::post(io, [released = release_.get_future().share(), &started] {
       started.set_value();
-      release_.get_future().wait();
+      released.wait();
     });
     started.get_future().wait();
   }
