@@ -1,12 +1,13 @@
 # make run    build and start the engine in the foreground (as root: it binds 80, 443 and /opt/velanx)
 # make test   install what is missing, build, run every test layer (unit, integration, e2e)
 # make bench  side-by-side benchmarks against nginx, HAProxy and Caddy
+#             (make bench-instructions: instructions per request under callgrind, against nginx)
 
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test unit integration e2e sanitize tsan fuzz bench format clean
+.PHONY: all deps build run test unit integration e2e sanitize tsan fuzz bench bench-instructions format clean
 
 all: build
 
@@ -57,6 +58,11 @@ fuzz: deps
 bench: build
 	bash scripts/install-deps --bench
 	bash bench/run
+
+# Instructions per request under callgrind, nginx and velanx side by side (slow, but steady).
+bench-instructions: build
+	bash scripts/install-deps --bench
+	bash bench/run --instructions
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
