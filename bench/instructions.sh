@@ -92,7 +92,7 @@ for s in ${BENCH_SCENARIOS:-small h2small tls full}; do
     rm -f $out/cg.* $out/log.*
     pin_px="taskset -c 0 valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=$out/cg.%p --log-file=$out/log.%p"
     start_proxy "$n"
-    # Under valgrind everything is some fifty times slower: start-up, and velanx's spare keys.
+    # Under valgrind start-up takes many times longer, velanx's spare keys included.
     ok=""
     for i in $(seq 1 120); do
       [ "$(curl -sk --max-time 20 -H 'Host: bench.example' "https://bench.example:$proxy_port/")" = "hello from the backend" ] &&
