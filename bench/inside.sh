@@ -126,7 +126,7 @@ sc_idle() {
   record "$n" idlekib "$(awk -v d=$((rss1 - rss0)) -v n="${opened:-0}" 'BEGIN {if (n > 0) printf "%.2f", d / n}')"
   record "$n" rss0 "$rss0"
 }
-scenarios=${BENCH_SCENARIOS:-small big h2small h2big full tls idle}
+scenarios=$BENCH_SCENARIOS
 
 # ---------------------------------------------------------------- the run
 declare -A pid port

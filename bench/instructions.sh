@@ -15,7 +15,7 @@ secs=$BENCH_SECONDS
 [ "$secs" -ge 5 ] || secs=5  # two seconds of ramp-up, one of ending, and some to count
 . "$(dirname "$0")/common.sh"
 
-workers=1 threads=1 pin_lg="taskset -c 1"
+workers=1 pin_lg="taskset -c 1"
 out=$b/callgrind
 mkdir -p $out
 chmod 1777 $out  # nginx's workers write theirs as nobody
@@ -82,7 +82,7 @@ start_backend 1
 # can reach it (a worker that has changed its user cannot be).
 nginx_main=" master_process off;"
 echo "== instructions per unit of work, under callgrind: one worker on core 0, load and backend on core 1, ${secs}s of load each"
-for s in ${BENCH_SCENARIOS:-small h2small tls full}; do
+for s in $BENCH_SCENARIOS; do
   [ -n "${title[$s]:-}" ] || { echo "instructions: no scenario \"$s\"" >&2; continue; }
   echo
   echo "${title[$s]}"
