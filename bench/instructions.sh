@@ -5,10 +5,13 @@
 # counted are those the backend answered in between.
 #
 # Prints the instructions each proxy ran per request (per connection for the new-connection
-# scenarios), in all and by object (the proxy's own code, libcrypto, libssl, libc, ...). Counts
-# do not follow this machine's speed the way times do, so they compare two proxies, or two builds,
-# to within about a percent where the timed figures swing by ten. What they leave out is the
-# kernel's share and how fast the instructions run (cache misses, lock traffic between cores).
+# scenarios), in all and by object (the proxy's own code, libcrypto, libssl, libc, ...), and the
+# misses of a model of the core's second-level cache, sized from sysfs. Counts do not follow this
+# machine's speed the way times do, so they compare two proxies, or two builds, to within about a
+# percent where the timed figures swing by ten. The instructions alone can mislead: the same
+# library code runs slower in a process whose own code and data push more of it out of the cache,
+# which is what the misses show. What both leave out is the kernel's share and lock traffic
+# between cores.
 set -uo pipefail
 
 secs=$BENCH_SECONDS
@@ -57,23 +60,73 @@ declare -A title=(
   [full]="new TLS connections, full handshakes, 16 client processes (per connection)"
 )
 
-# $1 = callgrind output files of one run, $2 = count: the total and the share of each object,
-# largest first (objects below 0.5% left out), all per unit.
+# $1 = callgrind output files of one run, $2 = count, $3 = events (a comma list, summed): the
+# total and the share of each object, largest first (objects below 0.5% left out), all per unit.
+# Read straight from callgrind's files: each cost line counts for the object of the function it
+# is in, except the line after a call, which holds the callee's inclusive cost. (Summing
+# callgrind_annotate's listing instead loses the functions it prints without their object.)
 per_unit() {
-  local files=$1 n=$2
-  for f in $files; do
-    callgrind_annotate --inclusive=no --threshold=100 --show=Ir "$f" 2>/dev/null |
-      sed -n '/file:function/,$p' | grep -E '^ *[0-9,]+ .*\]\s*$' |
-      sed -E 's/^ *([0-9,]+) .*\[([^]]+)\]\s*$/\1 \2/'
-  done | awk -v n="$n" '
-    { gsub(",", "", $1); o = $2; sub(".*/", "", o); sub(/\.so[.0-9]*$/, "", o); ir[o] += $1; all += $1 }
+  local files=$1 n=$2 events=$3
+  # shellcheck disable=SC2086
+  awk -v want="$events" -v n="$n" '
+    BEGIN { nw = split(want, w, ",") }
+    FNR == 1 { delete col; delete names; cur = "?"; skip = 0 }
+    /^events:/ { for (i = 2; i <= NF; i++) for (j = 1; j <= nw; j++) if ($i == w[j]) col[i] = 1; next }
+    /^c?ob=/ {  # "ob=(id) name" the first time, "ob=(id)" after; cob= names the callee object
+      s = $0; sub(/^c?ob=/, "", s); o = s
+      if (match(s, /^\([0-9]+\)/)) {
+        id = substr(s, 2, RLENGTH - 2); o = substr(s, RLENGTH + 1); sub(/^ /, "", o)
+        if (o != "") names[id] = o
+        o = names[id]
+      }
+      if ($0 ~ /^ob=/) { sub(".*/", "", o); sub(/\.so[.0-9]*$/, "", o); cur = o }
+      next
+    }
+    /^calls=/ { skip = 1; next }
+    /^[0-9+*-]/ {
+      if (skip) { skip = 0; next }
+      for (i in col) if (i + 0 <= NF) { cost[cur] += $i; all += $i }  # keys are strings: compare as numbers
+    }
     END {
       printf "%.0f", all / n
-      k = 0; for (o in ir) if (ir[o] >= all / 200) names[++k] = o
-      for (i = 2; i <= k; i++) for (j = i; j > 1 && ir[names[j - 1]] < ir[names[j]]; j--) { t = names[j]; names[j] = names[j - 1]; names[j - 1] = t }
-      for (i = 1; i <= k; i++) printf "  %s %.0f", names[i], ir[names[i]] / n
+      k = 0; for (o in cost) if (cost[o] >= all / 200) order[++k] = o
+      for (i = 2; i <= k; i++) for (j = i; j > 1 && cost[order[j - 1]] < cost[order[j]]; j--) { t = order[j]; order[j] = order[j - 1]; order[j - 1] = t }
+      for (i = 1; i <= k; i++) printf "  %s %.0f", order[i], cost[order[i]] / n
       printf "\n"
-    }'
+    }' $files
+}
+
+# The core's second-level cache, for callgrind to model as its last level: equal instruction
+# counts can still take unequal times, and what tells them apart here is mostly how often the
+# work misses that cache (code and data that another part of the program pushed out). Empty
+# when sysfs does not describe it, or describes one that callgrind cannot model.
+l2_model() {
+  local c size bytes ways line
+  for c in /sys/devices/system/cpu/cpu0/cache/index*; do
+    [ "$(cat "$c/level" 2>/dev/null)" = 2 ] && [ "$(cat "$c/type" 2>/dev/null)" = Unified ] || continue
+    size=$(cat "$c/size") ways=$(cat "$c/ways_of_associativity") line=$(cat "$c/coherency_line_size")
+    case $size in
+      *K) bytes=$((${size%K} * 1024)) ;;
+      *M) bytes=$((${size%M} * 1024 * 1024)) ;;
+      *) continue ;;
+    esac
+    # callgrind needs a power-of-two number of sets
+    local sets=$((bytes / (ways * line)))
+    [ "$sets" -gt 0 ] && [ $((sets & (sets - 1))) -eq 0 ] || continue
+    echo "$bytes,$ways,$line"
+    return
+  done
+}
+
+# $1 = label, $2 = proxy, $3 = count, $4 = events, $5 = nginx's total for the same figure (empty
+# for nginx itself): prints one figure's line and sets figure_total.
+print_figure() {
+  local line ratio
+  line=$(per_unit "$(ls $out/cg.* 2>/dev/null)" "$3" "$4")
+  figure_total=${line%% *}
+  ratio=$(awk -v a="$figure_total" -v z="${5:-0}" 'BEGIN {if (z > 0) printf "%.2fx", a / z; else printf "-"}')
+  [ "$2" = nginx ] && ratio="-"
+  printf '            %s: %s each (%s of nginx):%s\n' "$1" "$figure_total" "$ratio" "${line#"$figure_total"}"
 }
 
 backend_log=$b/backend/access.log
@@ -81,16 +134,23 @@ start_backend 1
 # nginx in one process: the load reaches the process that valgrind watches, and callgrind_control
 # can reach it (a worker that has changed its user cannot be).
 nginx_main=" master_process off;"
+llc=$(l2_model)
+cache_opts="" l2_label=""
+if [ -n "$llc" ]; then
+  cache_opts="--cache-sim=yes --LL=$llc"
+  l2_label="L2 misses (modelled: $((${llc%%,*} / 1024)) KiB, $(echo "$llc" | cut -d, -f2)-way)"
+fi
 echo "== instructions per unit of work, under callgrind: one worker on core 0, load and backend on core 1, ${secs}s of load each"
+[ -n "$llc" ] || echo "   (no second-level cache described in sysfs that callgrind can model: instructions only)"
 for s in $BENCH_SCENARIOS; do
   [ -n "${title[$s]:-}" ] || { echo "instructions: no scenario \"$s\"" >&2; continue; }
   echo
   echo "${title[$s]}"
-  base=""
+  base="" base_l2=""
   for n in $BENCH_PROXIES; do
     case $n in nginx | velanx) ;; *) continue ;; esac  # Go and HAProxy's threads fare badly under valgrind
     rm -f $out/cg.* $out/log.*
-    pin_px="taskset -c 0 valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=$out/cg.%p --log-file=$out/log.%p"
+    pin_px="taskset -c 0 valgrind --tool=callgrind --instr-atstart=no $cache_opts --callgrind-out-file=$out/cg.%p --log-file=$out/log.%p"
     start_proxy "$n"
     # Under valgrind start-up takes many times longer, velanx's spare keys included.
     ok=""
@@ -120,11 +180,13 @@ for s in $BENCH_SCENARIOS; do
       echo "  $n: no request came through while counting"
       continue
     fi
-    line=$(per_unit "$(ls $out/cg.* 2>/dev/null)" "$count")
-    total=${line%% *}
-    [ "$n" = nginx ] && base=$total
-    ratio=$(awk -v a="$total" -v z="${base:-0}" 'BEGIN {if (z > 0) printf "%.2fx", a / z; else printf "-"}')
-    printf '  %-7s %7s counted, %s instructions each (%s of nginx):%s\n' "$n" "$count" "$total" "$ratio" "${line#"$total"}"
+    printf '  %-7s %7s counted\n' "$n" "$count"
+    print_figure instructions "$n" "$count" Ir "$base"
+    [ "$n" = nginx ] && base=$figure_total
+    if [ -n "$llc" ]; then
+      print_figure "$l2_label" "$n" "$count" ILmr,DLmr,DLmw "$base_l2"
+      [ "$n" = nginx ] && base_l2=$figure_total
+    fi
   done
 done
 stop_tree "$backend_pid"
