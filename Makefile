@@ -60,7 +60,8 @@ bench: build
 	bash scripts/install-deps --bench
 	bash bench/run
 
-# Instructions per request under callgrind, nginx and velanx side by side (slow, but steady).
+# Instructions and modelled L2 misses per request under callgrind, nginx and velanx side by side
+# (slow, but steady).
 bench-instructions: build
 	bash scripts/install-deps --bench
 	bash bench/run --instructions

@@ -118,14 +118,13 @@ l2_model() {
   done
 }
 
-# $1 = label, $2 = proxy, $3 = count, $4 = events, $5 = nginx's total for the same figure (empty
-# for nginx itself): prints one figure's line and sets figure_total.
+# $1 = label, $2 = count, $3 = events, $4 = nginx's total for the same figure (empty for nginx
+# itself, which runs first): prints one figure's line and sets figure_total.
 print_figure() {
   local line ratio
-  line=$(per_unit "$(ls $out/cg.* 2>/dev/null)" "$3" "$4")
+  line=$(per_unit "$(ls $out/cg.* 2>/dev/null)" "$2" "$3")
   figure_total=${line%% *}
-  ratio=$(awk -v a="$figure_total" -v z="${5:-0}" 'BEGIN {if (z > 0) printf "%.2fx", a / z; else printf "-"}')
-  [ "$2" = nginx ] && ratio="-"
+  ratio=$(awk -v a="$figure_total" -v z="${4:-0}" 'BEGIN {if (z > 0) printf "%.2fx", a / z; else printf "-"}')
   printf '            %s: %s each (%s of nginx):%s\n' "$1" "$figure_total" "$ratio" "${line#"$figure_total"}"
 }
 
@@ -181,10 +180,10 @@ for s in $BENCH_SCENARIOS; do
       continue
     fi
     printf '  %-7s %7s counted\n' "$n" "$count"
-    print_figure instructions "$n" "$count" Ir "$base"
+    print_figure instructions "$count" Ir "$base"
     [ "$n" = nginx ] && base=$figure_total
     if [ -n "$llc" ]; then
-      print_figure "$l2_label" "$n" "$count" ILmr,DLmr,DLmw "$base_l2"
+      print_figure "$l2_label" "$count" ILmr,DLmr,DLmw "$base_l2"
       [ "$n" = nginx ] && base_l2=$figure_total
     fi
   done
