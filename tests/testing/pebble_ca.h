@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -56,6 +57,15 @@ class BackgroundProcess {
     }
     ::close(out);
     return pid_ > 0;
+  }
+
+  // False once the program has exited (it is then reaped).
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
   }
 
   void Stop() {
@@ -134,43 +144,17 @@ class PebbleCA {
                  "-addext 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1' -out api.pem\n"});
     if (pki.status != 0) return Error("openssl: " + pki.err);
 
-    dnsPort_ = FreeLoopbackPort();
-    challMgmtPort_ = FreeLoopbackPort();
-    apiPort_ = FreeLoopbackPort();
-    mgmtPort_ = FreeLoopbackPort();
-    std::string config = "{\"pebble\": {\"listenAddress\": \"127.0.0.1:" + std::to_string(apiPort_) +
-                         "\", \"managementListenAddress\": \"127.0.0.1:" + std::to_string(mgmtPort_) +
-                         "\", \"certificate\": \"" + d + "/api.pem\", \"privateKey\": \"" + d +
-                         "/api.key\", \"httpPort\": " + std::to_string(FreeLoopbackPort()) +
-                         ", \"tlsPort\": " + std::to_string(options.tls_port) +
-                         ", \"ocspResponderURL\": \"\", \"externalAccountBindingRequired\": false";
-    if (options.validity_seconds > 0)
-      config += ", \"certificateValidityPeriod\": " + std::to_string(options.validity_seconds);
-    config += "}}\n";
-    WriteFile(d + "/pebble.json", config);
-
-    if (!challtestsrv_.Start({"/usr/bin/pebble-challtestsrv", "-dns01", "127.0.0.1:" + std::to_string(dnsPort_),
-                              "-management", "127.0.0.1:" + std::to_string(challMgmtPort_), "-defaultIPv4", "127.0.0.1",
-                              "-defaultIPv6", "", "-http01", "", "-https01", "", "-tlsalpn01", ""},
-                             {}, d + "/challtestsrv.log") ||
-        !WaitForTcpPort(challMgmtPort_, std::chrono::seconds(10))) {
-      return Error("pebble-challtestsrv did not start: " + ReadFile(d + "/challtestsrv.log"));
+    // The ports are picked free and let go, so another process may take one before pebble binds
+    // it: pebble then exits, and the root fetch meets that other process. Such a start is thrown
+    // away and made again on fresh ports.
+    Status started = Ok();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      started = StartOnFreshPorts(options);
+      if (started.ok()) break;
+      pebble_.Stop();
+      challtestsrv_.Stop();
     }
-    const std::vector<std::string> env = {"PEBBLE_VA_NOSLEEP=1",
-                                          "PEBBLE_WFE_NONCEREJECT=" + std::to_string(options.nonce_reject_percent)};
-    if (!pebble_.Start(
-            {"/usr/bin/pebble", "-config", d + "/pebble.json", "-dnsserver", "127.0.0.1:" + std::to_string(dnsPort_)},
-            env, d + "/pebble.log") ||
-        !WaitForTcpPort(apiPort_, std::chrono::seconds(10)) || !WaitForTcpPort(mgmtPort_, std::chrono::seconds(10))) {
-      return Error("pebble did not start: " + ReadFile(d + "/pebble.log"));
-    }
-    const ProcessResult root = Run({"curl", "-sSf", "--cacert", ApiRootFile(), "-o", IssuingRootFile(),
-                                    "https://127.0.0.1:" + std::to_string(mgmtPort_) + "/roots/0"});
-    if (root.status != 0) return Error("cannot fetch pebble's root: " + root.err);
-    const ProcessResult dir = Run({"curl", "-sSf", "--cacert", ApiRootFile(), DirectoryUrl()});
-    if (dir.status != 0) return Error("cannot fetch pebble's directory: " + dir.err);
-    directory_ = dir.out;
-    return Ok();
+    return started;
   }
 
   std::string DirectoryUrl() const { return "https://127.0.0.1:" + std::to_string(apiPort_) + "/dir"; }
@@ -202,6 +186,58 @@ class PebbleCA {
   }
 
  private:
+  Status StartOnFreshPorts(const PebbleOptions& options) {
+    const std::string d = dir_.path();
+    std::vector<uint16_t> ports;
+    while (ports.size() < 5) {
+      const uint16_t port = FreeLoopbackPort();
+      if (port == 0) return Error("no free loopback port");
+      if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+    }
+    dnsPort_ = ports[0];
+    challMgmtPort_ = ports[1];
+    apiPort_ = ports[2];
+    mgmtPort_ = ports[3];
+    std::string config = "{\"pebble\": {\"listenAddress\": \"127.0.0.1:" + std::to_string(apiPort_) +
+                         "\", \"managementListenAddress\": \"127.0.0.1:" + std::to_string(mgmtPort_) +
+                         "\", \"certificate\": \"" + d + "/api.pem\", \"privateKey\": \"" + d +
+                         "/api.key\", \"httpPort\": " + std::to_string(ports[4]) +
+                         ", \"tlsPort\": " + std::to_string(options.tls_port) +
+                         ", \"ocspResponderURL\": \"\", \"externalAccountBindingRequired\": false";
+    if (options.validity_seconds > 0)
+      config += ", \"certificateValidityPeriod\": " + std::to_string(options.validity_seconds);
+    config += "}}\n";
+    WriteFile(d + "/pebble.json", config);
+
+    if (!challtestsrv_.Start({"/usr/bin/pebble-challtestsrv", "-dns01", "127.0.0.1:" + std::to_string(dnsPort_),
+                              "-management", "127.0.0.1:" + std::to_string(challMgmtPort_), "-defaultIPv4", "127.0.0.1",
+                              "-defaultIPv6", "", "-http01", "", "-https01", "", "-tlsalpn01", ""},
+                             {}, d + "/challtestsrv.log") ||
+        !WaitForTcpPort(challMgmtPort_, std::chrono::seconds(10))) {
+      return Error("pebble-challtestsrv did not start: " + ReadFile(d + "/challtestsrv.log"));
+    }
+    const std::vector<std::string> env = {"PEBBLE_VA_NOSLEEP=1",
+                                          "PEBBLE_WFE_NONCEREJECT=" + std::to_string(options.nonce_reject_percent)};
+    if (!pebble_.Start(
+            {"/usr/bin/pebble", "-config", d + "/pebble.json", "-dnsserver", "127.0.0.1:" + std::to_string(dnsPort_)},
+            env, d + "/pebble.log") ||
+        !WaitForTcpPort(apiPort_, std::chrono::seconds(10)) || !WaitForTcpPort(mgmtPort_, std::chrono::seconds(10))) {
+      return Error("pebble did not start: " + ReadFile(d + "/pebble.log"));
+    }
+    const ProcessResult root = Run({"curl", "-sSf", "--cacert", ApiRootFile(), "-o", IssuingRootFile(),
+                                    "https://127.0.0.1:" + std::to_string(mgmtPort_) + "/roots/0"});
+    if (root.status != 0) return Error("cannot fetch pebble's root: " + root.err + ReadFile(d + "/pebble.log"));
+    const ProcessResult dir = Run({"curl", "-sSf", "--cacert", ApiRootFile(), DirectoryUrl()});
+    if (dir.status != 0) return Error("cannot fetch pebble's directory: " + dir.err);
+    directory_ = dir.out;
+    // The fetches above prove that pebble holds its API ports (its certificate answered there);
+    // the other ports were only probed, so a start that lost one has an exited program.
+    if (!pebble_.Running() || !challtestsrv_.Running())
+      return Error("pebble or pebble-challtestsrv exited: " + ReadFile(d + "/pebble.log") +
+                   ReadFile(d + "/challtestsrv.log"));
+    return Ok();
+  }
+
   TempDir dir_;
   BackgroundProcess challtestsrv_;
   BackgroundProcess pebble_;
