@@ -121,6 +121,7 @@ void CertManager::RemoveValidationCertificate(std::string_view name) {
 }
 
 Status CertManager::PutCertificate(std::string_view name, KeyKind kind, CertifiedKeyPtr cert) {
+  if (!cert->IssuedFor(name)) return Error(text::Format("the certificate obtained for %s is not issued for it", name));
   const std::string key = CertCacheKey(name, kind);
   const std::string pem = cert->ToPEM();
   {
@@ -137,7 +138,7 @@ CertifiedKeyPtr CertManager::MemoryCertificate(std::string_view name, KeyKind ki
   std::lock_guard lock(mu_);
   auto it = certs_.find(key);
   if (it == certs_.end()) return nullptr;
-  if (anyTime || it->second->ValidFor(name, Now())) return it->second;
+  if (anyTime || it->second->ValidAt(Now())) return it->second;
   return nullptr;
 }
 
@@ -147,7 +148,7 @@ CertifiedKeyPtr CertManager::CachedCertificate(std::string_view name, KeyKind ki
   {
     std::lock_guard lock(mu_);
     if (auto it = certs_.find(key); it != certs_.end()) {
-      if (it->second->ValidFor(name, now)) return it->second;
+      if (it->second->ValidAt(now)) return it->second;
       certs_.erase(it);
     }
   }

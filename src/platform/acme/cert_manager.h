@@ -153,7 +153,9 @@ class CertManager final : public net::CertificateProvider {
   CertManagerSettings settings_;
   DirCache cache_;
   std::mutex mu_;
-  std::map<std::string, net::CertifiedKeyPtr, std::less<>> certs_;        // by cache key
+  // By cache key. Every entry is checked for its key's name on the way in, so a handshake that
+  // finds one only checks its validity period.
+  std::map<std::string, net::CertifiedKeyPtr, std::less<>> certs_;
   std::map<std::string, net::CertifiedKeyPtr, std::less<>> validations_;  // by name
   std::set<std::string, std::less<>> reported_;                           // unreadable entries logged
   std::set<std::string, std::less<>> renewing_;                           // cache keys with a renewal task

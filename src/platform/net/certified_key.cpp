@@ -31,6 +31,10 @@ std::string bioText(BIO* bio) {
 }  // namespace
 
 CertifiedKey::~CertifiedKey() {
+  if (ServerContextSlot* slot = serverContext_.load()) {
+    SSL_CTX_free(slot->context);
+    delete slot;
+  }
   if (intermediates_ != nullptr) sk_X509_pop_free(intermediates_, X509_free);
 }
 
@@ -96,9 +100,25 @@ std::string CertifiedKey::ToPEM() const {
   return ok ? bioText(bio.get()) : std::string();
 }
 
-bool CertifiedKey::ValidFor(std::string_view host, TimePoint now) const {
-  if (now < notBefore_ || now >= notAfter_) return false;
+bool CertifiedKey::ValidFor(std::string_view host, TimePoint now) const { return ValidAt(now) && IssuedFor(host); }
+
+bool CertifiedKey::IssuedFor(std::string_view host) const {
   return X509_check_host(leaf_.get(), host.data(), host.size(), 0, nullptr) == 1;
+}
+
+SSL_CTX* CertifiedKey::ServerContext(uint64_t owner, MakeServerContext make, void* arg) const {
+  ServerContextSlot* slot = serverContext_.load(std::memory_order_acquire);
+  if (slot == nullptr) {
+    // Handshakes on several threads may get here at once: one context is kept, the others go.
+    auto* mine = new ServerContextSlot{owner, make(*this, arg)};
+    if (serverContext_.compare_exchange_strong(slot, mine, std::memory_order_acq_rel)) {
+      slot = mine;
+    } else {
+      SSL_CTX_free(mine->context);
+      delete mine;
+    }
+  }
+  return slot->owner == owner ? slot->context : nullptr;
 }
 
 }  // namespace velanx::platform::net

@@ -6,9 +6,12 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,15 +53,32 @@ class CertifiedKey {
 
   // Inside the validity period and issued for the host name (DNS name rules, wildcards allowed).
   bool ValidFor(std::string_view host, TimePoint now) const;
+  // Inside the validity period.
+  bool ValidAt(TimePoint now) const { return now >= notBefore_ && now < notAfter_; }
+  // Issued for the host name (DNS name rules, wildcards allowed).
+  bool IssuedFor(std::string_view host) const;
+
+  // A TLS server context that serves this certificate, made by `make` for the first owner that
+  // asks and kept as long as the certificate. A connection made from it starts with the
+  // certificate in place, which spares each handshake the key, chain and security checks of
+  // putting one on. Null for any other owner, and when `make` gave null.
+  using MakeServerContext = SSL_CTX* (*)(const CertifiedKey& cert, void* arg);
+  SSL_CTX* ServerContext(uint64_t owner, MakeServerContext make, void* arg) const;
 
  private:
   CertifiedKey() = default;
+
+  struct ServerContextSlot {
+    uint64_t owner;
+    SSL_CTX* context;
+  };
 
   EvpPkeyPtr key_;
   X509Ptr leaf_;
   STACK_OF(X509) * intermediates_ = nullptr;
   TimePoint notBefore_;
   TimePoint notAfter_;
+  mutable std::atomic<ServerContextSlot*> serverContext_{nullptr};
 };
 
 using CertifiedKeyPtr = std::shared_ptr<const CertifiedKey>;

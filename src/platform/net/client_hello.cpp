@@ -62,6 +62,7 @@ class Reader {
 bool readU16List(std::string_view bytes, std::vector<uint16_t>& out) {
   if (bytes.empty() || bytes.size() % 2 != 0) return false;
   Reader list(bytes);
+  out.reserve(out.size() + bytes.size() / 2);
   while (!list.empty()) out.push_back(list.U16());
   return list.ok();
 }

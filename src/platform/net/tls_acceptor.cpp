@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -115,13 +116,23 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return address.to_string() + ":" + port;
 }
 
+// The acceptor's settings on a new context; null when out of memory.
 SSL_CTX* newServerContext(std::string* alpnWire) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) std::abort();  // out of memory at start-up
+  if (ctx == nullptr) return nullptr;
   SSL_CTX_set_client_hello_cb(ctx, onClientHello, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx, selectALPN, alpnWire);
   return ctx;
 }
+
+SSL_CTX* newAcceptorContext(std::string* alpnWire) {
+  SSL_CTX* ctx = newServerContext(alpnWire);
+  if (ctx == nullptr) std::abort();  // out of memory at start-up
+  return ctx;
+}
+
+// Tells acceptors apart for the contexts that certificates keep: never reused, unlike addresses.
+std::atomic<uint64_t> lastAcceptorId{0};
 
 // Swallows what the client still sends, for a short while, then lets the socket close.
 asio::awaitable<void> lingerThenClose(tcp::socket socket) {
@@ -145,11 +156,30 @@ asio::awaitable<void> lingerThenClose(tcp::socket socket) {
 
 struct TlsAcceptor::Impl {
   Impl(CertificateProvider& p, log::Logger& l, TlsAcceptorSettings s)
-      : provider(p), logger(l), alpnWire(wireALPN(s.alpn)), context(newServerContext(&alpnWire)) {}
+      : provider(p), logger(l), alpnWire(wireALPN(s.alpn)), context(newAcceptorContext(&alpnWire)) {}
+
+  // The context that serves `cert` (see CertifiedKey::ServerContext): this acceptor's settings,
+  // and its session ticket keys, so that a ticket stays good whichever certificate the next
+  // connection gets (after a renewal, say).
+  static SSL_CTX* ContextServing(const CertifiedKey& cert, void* arg) {
+    Impl& impl = *static_cast<Impl*>(arg);
+    SSL_CTX* ctx = newServerContext(&impl.alpnWire);
+    if (ctx == nullptr) return nullptr;
+    unsigned char keys[80];  // name, HMAC secret and AES key, as OpenSSL lays them out
+    const bool ok = SSL_CTX_get_tlsext_ticket_keys(impl.context.native_handle(), keys, sizeof keys) == 1 &&
+                    SSL_CTX_set_tlsext_ticket_keys(ctx, keys, sizeof keys) == 1 &&
+                    SSL_CTX_use_cert_and_key(ctx, cert.Leaf(), cert.Key(), cert.Intermediates(), 1) == 1;
+    OPENSSL_cleanse(keys, sizeof keys);
+    if (ok) return ctx;
+    ERR_clear_error();
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
 
   CertificateProvider& provider;
   log::Logger& logger;
-  std::string alpnWire;  // the ALPN callback points here; it must not move
+  const uint64_t id = ++lastAcceptorId;
+  std::string alpnWire;  // the ALPN callbacks point here; it must not move
   asio::ssl::context context;
 };
 
@@ -175,7 +205,8 @@ void TlsAcceptor::Accept(tcp::socket socket, tcp::endpoint remote, HandshakeDone
 
 asio::awaitable<Result<TlsConnection>> TlsAcceptor::Handshake(tcp::socket socket, tcp::endpoint remote) {
   Impl& impl = *impl_;
-  const std::string peer = endpointText(remote);
+  // Only failures name the peer: its text is made for them alone.
+  const auto peer = [&remote] { return endpointText(remote); };
 
   // Non-blocking from the start, for Asio's reads here and OpenSSL's own later: one ioctl.
   boost::system::error_code nbError;
@@ -201,7 +232,7 @@ asio::awaitable<Result<TlsConnection>> TlsAcceptor::Handshake(tcp::socket socket
     if (ec && have == 0) {
       // Gone before saying anything: there is no handshake to run, only the end to name.
       const std::string text = ec == asio::error::eof ? std::string("EOF") : ec.message();
-      impl.logger.Printf("http: TLS handshake error from %s: %v", peer, text);
+      impl.logger.Printf("http: TLS handshake error from %s: %v", peer(), text);
       co_return Error(text);
     }
     if (ec) {  // the handshake below meets the same end and names it
@@ -212,7 +243,7 @@ asio::awaitable<Result<TlsConnection>> TlsAcceptor::Handshake(tcp::socket socket
     if (IsPlainHTTPRequest(bytes)) {
       co_await asio::async_write(socket, asio::buffer(kPlainHTTPReply), kUseTuple);
       co_await lingerThenClose(std::move(socket));
-      impl.logger.Printf("http: TLS handshake error from %s: %v", peer, kPlainHTTPError);
+      impl.logger.Printf("http: TLS handshake error from %s: %v", peer(), kPlainHTTPError);
       co_return Error(std::string(kPlainHTTPError));
     }
     if (have < parse.wanted) continue;
@@ -239,10 +270,14 @@ asio::awaitable<Result<TlsConnection>> TlsAcceptor::Handshake(tcp::socket socket
     gate.reason = parse.error.empty() ? "incomplete client hello" : parse.error;
   }
 
-  TlsStream stream(std::move(socket), impl.context);
+  // Usually the certificate's own context, which has the certificate in place already. Should it
+  // have none for us, the certificate is put on the connection.
+  SSL_CTX* const serving = cert ? cert->ServerContext(impl.id, &Impl::ContextServing, &impl) : nullptr;
+  TlsStream stream(std::move(socket), serving != nullptr ? serving : impl.context.native_handle());
   SSL* ssl = stream.native_handle();
   SSL_set_ex_data(ssl, gateIndex(), &gate);
-  if (cert && SSL_use_cert_and_key(ssl, cert->Leaf(), cert->Key(), cert->Intermediates(), 1) != 1) {
+  if (cert && serving == nullptr &&
+      SSL_use_cert_and_key(ssl, cert->Leaf(), cert->Key(), cert->Intermediates(), 1) != 1) {
     ERR_clear_error();
     gate.refuse = true;
     gate.reason = "certificate not usable";
@@ -255,7 +290,7 @@ asio::awaitable<Result<TlsConnection>> TlsAcceptor::Handshake(tcp::socket socket
   if (ec) {
     const std::string text = gate.reached && gate.refuse ? gate.reason : tlsErrorText(ec);
     ERR_clear_error();
-    impl.logger.Printf("http: TLS handshake error from %s: %v", peer, text);
+    impl.logger.Printf("http: TLS handshake error from %s: %v", peer(), text);
     co_return Error(text);
   }
 

@@ -148,7 +148,9 @@ SocketBio* bioState(SSL* ssl) { return static_cast<SocketBio*>(BIO_get_data(SSL_
 }  // namespace
 
 TlsStream::TlsStream(next_layer_type socket, asio::ssl::context& context)
-    : socket_(std::move(socket)), ssl_(SSL_new(context.native_handle())) {
+    : TlsStream(std::move(socket), context.native_handle()) {}
+
+TlsStream::TlsStream(next_layer_type socket, SSL_CTX* context) : socket_(std::move(socket)), ssl_(SSL_new(context)) {
   if (!ssl_) std::abort();  // out of memory
   // Usually set already by whoever read the ClientHello; each change is an ioctl.
   error_code ec;

@@ -42,6 +42,7 @@ class TlsStream : public boost::asio::ssl::stream_base {
   // Takes the connected socket; the SSL settings come from the context (which may go away
   // before the stream: the SSL object keeps what it needs).
   TlsStream(next_layer_type socket, boost::asio::ssl::context& context);
+  TlsStream(next_layer_type socket, SSL_CTX* context);
   TlsStream(TlsStream&&) noexcept = default;
   TlsStream& operator=(TlsStream&&) noexcept = default;
   ~TlsStream() = default;

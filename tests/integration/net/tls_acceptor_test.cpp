@@ -75,13 +75,20 @@ class TestProvider final : public CertificateProvider {
       waiting_.fetch_add(1);
       co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+    std::lock_guard lock(mu_);
     co_return cert_;
+  }
+  // What later handshakes get (a renewed certificate, say).
+  void Replace(CertifiedKeyPtr cert) {
+    std::lock_guard lock(mu_);
+    cert_ = std::move(cert);
   }
 
   int Waiting() const { return waiting_.load(); }
   void Release() { gate_.cancel(); }  // call on the io_context's thread
 
  private:
+  std::mutex mu_;
   CertifiedKeyPtr cert_;
   asio::steady_timer gate_;
   std::atomic<int> waiting_{0};
@@ -289,9 +296,11 @@ TEST_F(TlsAcceptorTest, RefusalSendsInternalErrorAlertAndLogsItsText) {
       << server.Log().Text();
 }
 
+// Both acceptors serve the same certificate object, each with its own protocol order.
 TEST_F(TlsAcceptorTest, AlpnIsTheServersFirstChoiceAmongTheClients) {
-  Server server(Cert());
-  Server http1First(Cert(), TlsAcceptorSettings{{"http/1.1", "h2"}});
+  const CertifiedKeyPtr cert = Cert();
+  Server server(cert);
+  Server http1First(cert, TlsAcceptorSettings{{"http/1.1", "h2"}});
   struct Case {
     Server* server;
     const char* offer;  // nullptr: no ALPN extension
@@ -315,6 +324,21 @@ TEST_F(TlsAcceptorTest, AlpnIsTheServersFirstChoiceAmongTheClients) {
   EXPECT_NE(h2.err.find("ALPN: server accepted h2"), std::string::npos) << h2.err;
   auto h1 = testing::Run({"curl", "-vk", "--http1.1", "--resolve", resolve, url}, 20s);
   EXPECT_NE(h1.err.find("ALPN: server accepted http/1.1"), std::string::npos) << h1.err;
+}
+
+// A session ticket from one connection resumes the next, also when the provider has a new
+// certificate object for the name by then (a renewal).
+TEST_F(TlsAcceptorTest, SessionTicketsResumeAcrossCertificateObjects) {
+  Server server(Cert());
+  const std::string session = *dir_ / "session.pem";
+  const std::string first = sClient(server.Port(), {"-servername", "shop.test", "-sess_out", session});
+  ASSERT_NE(first.find("New, TLSv1.3"), std::string::npos) << first;
+  const std::string again = sClient(server.Port(), {"-servername", "shop.test", "-sess_in", session});
+  EXPECT_NE(again.find("Reused, TLSv1.3"), std::string::npos) << again;
+
+  server.Provider().Replace(Cert());
+  const std::string renewed = sClient(server.Port(), {"-servername", "shop.test", "-sess_in", session});
+  EXPECT_NE(renewed.find("Reused, TLSv1.3"), std::string::npos) << renewed;
 }
 
 // The handshake runs over bytes that were read before it: a ClientHello cut into two records,

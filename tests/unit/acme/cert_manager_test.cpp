@@ -314,6 +314,17 @@ TEST_F(CertManagerTest, MissesGoToTheObtainHookAndItsCertificateIsKept) {
   EXPECT_EQ(sk_X509_num(reread.value()->Intermediates()), 1);
   auto fresh = Manager();
   EXPECT_TRUE(lookup(*fresh, rsaHello("new.test")).ok());
+
+  // One that does not cover the name is not kept, in memory or in the cache: the next handshake
+  // for the name asks the hook again.
+  admitted_.push_back("uncovered.test");
+  EXPECT_TRUE(lookup(*manager, rsaHello("uncovered.test")).ok());
+  EXPECT_TRUE(lookup(*manager, rsaHello("uncovered.test")).ok());
+  EXPECT_EQ(issuer.Calls(), 4u);
+  EXPECT_NE(sink_->text.find("acme: the certificate obtained for uncovered.test is not issued for it\n"),
+            std::string::npos)
+      << sink_->text;
+  EXPECT_NE(::stat((cache_ / CertCacheKey("uncovered.test", KeyKind::kRSA)).c_str(), &st), 0);
 }
 
 TEST_F(CertManagerTest, FailedAttemptsPauseTheNameAndKindForAMinuteOrTheCAsRetryAfter) {
