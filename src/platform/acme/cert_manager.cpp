@@ -129,7 +129,7 @@ Status CertManager::PutCertificate(std::string_view name, KeyKind kind, Certifie
     certs_[key] = std::move(cert);
     if (auto it = reported_.find(key); it != reported_.end()) reported_.erase(it);
   }
-  if (pem.empty()) return Error(text::Format("acme: cannot encode the certificate for %s", name));
+  if (pem.empty()) return Error(text::Format("cannot encode the certificate for %s", name));
   return cache_.Put(key, pem);
 }
 
