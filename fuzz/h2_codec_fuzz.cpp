@@ -20,7 +20,7 @@ class FuzzOwner final : public http::H2Events {
   explicit FuzzOwner(uint8_t mode) : mode_(mode) {}
   http::H2Codec* codec = nullptr;
 
-  void OnRequest(int32_t id, http::H2Request r) override {
+  void OnRequest(int32_t id, http::H2Request&& r) override {
     http::Headers h;
     for (const auto& f : r.fields) h.Add(f.name, f.value);
     h.Add("Connection", "close");

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -50,73 +52,96 @@ bool isSpaceOrControl(char c) {
   return u <= 0x20 || u == 0x7f;
 }
 
-// Name/value pairs for nghttp2, which copies them when they are submitted. All bytes live in
-// one buffer, so a reply's header block costs a few allocations, not two per field.
+// Name/value pairs for nghttp2, which copies them when they are submitted. Names are lowered
+// into the list's own buffer; values are copied only when the list must outlive the fields it was
+// made from (trailers, submitted later) or when one needs mending. A list that is cleared and
+// filled again keeps its buffers, so a reply's header block costs no allocation.
 class FieldList {
  public:
-  void Add(std::string_view name, std::string_view value) {
-    const size_t at = bytes_.size();
-    bytes_.append(name);
-    bytes_.append(value);
-    entries_.push_back(Entry{at, name.size(), at + name.size(), value.size()});
+  enum class Values { kBorrowed, kOwned };
+
+  explicit FieldList(Values values) : values_(values) {}
+
+  void Clear() {
+    bytes_.clear();
+    entries_.clear();
+  }
+  // A field whose bytes stay valid until View's result has been used; nothing is checked.
+  void AddBorrowed(std::string_view name, std::string_view value) {
+    entries_.push_back(Entry{name.data(), 0, name.size(), value.data(), 0, value.size()});
   }
   // The sendable fields of a header block: names lower-cased; in values, control characters
   // (which would make the peer reject the whole reply) become spaces, and white space at
   // either end goes.
   void AddFields(const Headers& fields) {
-    size_t total = 0;
-    for (const HeaderField& f : fields) total += f.name.size() + f.value.size();
-    bytes_.reserve(bytes_.size() + total);
+    size_t name_bytes = 0;
+    for (const HeaderField& f : fields) name_bytes += f.name.size() + (values_ == Values::kOwned ? f.value.size() : 0);
+    bytes_.reserve(bytes_.size() + name_bytes);
     entries_.reserve(entries_.size() + fields.Size());
     for (const HeaderField& f : fields) {
       if (f.name.empty()) continue;
       const size_t at = bytes_.size();
-      bytes_.append(f.name);
+      bytes_.resize(at + f.name.size());
       char* const name_data = bytes_.data() + at;
       bool valid = true;
       for (size_t i = 0; i < f.name.size(); ++i) {
-        const char c = kNameChars[static_cast<unsigned char>(name_data[i])];
+        const char c = kNameChars[static_cast<unsigned char>(f.name[i])];
         valid = valid && c != 0;
         name_data[i] = c;
       }
-      const std::string_view name(name_data, f.name.size());
-      if (!valid || isConnectionField(name)) {
+      if (!valid || isConnectionField(std::string_view(name_data, f.name.size()))) {
         bytes_.resize(at);
         continue;
       }
       std::string_view v = f.value;
       while (!v.empty() && isSpaceOrControl(v.front())) v.remove_prefix(1);
       while (!v.empty() && isSpaceOrControl(v.back())) v.remove_suffix(1);
-      const size_t value_at = bytes_.size();
-      bytes_.append(v);
-      if (MayHoldControl(v)) {
-        char* const value_data = bytes_.data() + value_at;
-        for (size_t i = 0; i < v.size(); ++i) {
-          if (isSpaceOrControl(value_data[i]) && value_data[i] != '\t') value_data[i] = ' ';
+      Entry e{nullptr, at, f.name.size(), v.data(), 0, v.size()};
+      const bool mend = MayHoldControl(v);
+      if (values_ == Values::kOwned || mend) {
+        e.value = nullptr;
+        e.value_at = bytes_.size();
+        bytes_.append(v);
+        if (mend) {
+          char* const value_data = bytes_.data() + e.value_at;
+          for (size_t i = 0; i < v.size(); ++i) {
+            if (isSpaceOrControl(value_data[i]) && value_data[i] != '\t') value_data[i] = ' ';
+          }
         }
       }
-      entries_.push_back(Entry{at, name.size(), value_at, v.size()});
+      entries_.push_back(e);
     }
   }
   bool Empty() const { return entries_.empty(); }
 
-  // Valid until the list changes.
-  std::vector<nghttp2_nv> View() const {
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(entries_.size());
-    auto* base = reinterpret_cast<uint8_t*>(const_cast<char*>(bytes_.data()));
+  // Valid until the list changes, and for borrowed bytes as long as those are.
+  std::span<const nghttp2_nv> View() {
+    nva_.clear();
+    nva_.reserve(entries_.size());
     for (const Entry& e : entries_) {
-      nva.push_back(nghttp2_nv{base + e.name_at, base + e.value_at, e.name_len, e.value_len, NGHTTP2_NV_FLAG_NONE});
+      nva_.push_back(nghttp2_nv{bytesAt(e.name, e.name_at), bytesAt(e.value, e.value_at), e.name_len, e.value_len,
+                                NGHTTP2_NV_FLAG_NONE});
     }
-    return nva;
+    return nva_;
   }
 
  private:
+  // Where a name or value lies: outside (ext) or at an offset of the buffer, which may have moved
+  // since it was added.
   struct Entry {
-    size_t name_at, name_len, value_at, value_len;
+    const char* name;
+    size_t name_at, name_len;
+    const char* value;
+    size_t value_at, value_len;
   };
+  uint8_t* bytesAt(const char* ext, size_t at) {
+    return reinterpret_cast<uint8_t*>(const_cast<char*>(ext != nullptr ? ext : bytes_.data() + at));
+  }
+
+  Values values_;
   std::string bytes_;
   std::vector<Entry> entries_;
+  std::vector<nghttp2_nv> nva_;
 };
 
 // A header block on its way in.
@@ -137,7 +162,7 @@ struct Outgoing {
   bool eof = false;
   bool deferred = false;
   bool reset = false;
-  FieldList trailers;
+  FieldList trailers{FieldList::Values::kOwned};
 
   size_t Available() const { return data.size() - taken; }
 };
@@ -213,6 +238,8 @@ struct H2Codec::Impl {
   std::string* sink = nullptr;
   size_t sink_limit = 0;
   std::string scratch;  // the output of the one-chunk TakeOutput
+  // A reply's header block on its way to nghttp2, which copies it: kept for its buffers.
+  FieldList reply_fields{FieldList::Values::kBorrowed};
 
   static Impl& of(void* user_data) { return *static_cast<Impl*>(user_data); }
 
@@ -300,8 +327,9 @@ struct H2Codec::Impl {
     if (frame.hd.type == NGHTTP2_HEADERS) {
       auto it = incoming.find(id);
       if (it == incoming.end()) return 0;
-      Incoming in = std::move(it->second);
-      incoming.erase(it);
+      // Taken out of the table as it is, not moved out field by field.
+      auto node = incoming.extract(it);
+      Incoming& in = node.mapped();
       if (in.is_trailer) {
         events.OnRequestEnd(id, std::move(in.trailers));
         return 0;
@@ -349,7 +377,7 @@ struct H2Codec::Impl {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       if (!o.trailers.Empty()) {
         *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-        const auto nva = o.trailers.View();
+        const std::span<const nghttp2_nv> nva = o.trailers.View();
         if (nghttp2_submit_trailer(session.get(), id, nva.data(), nva.size()) != 0) {
           return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
@@ -495,10 +523,13 @@ bool H2Codec::WantWrite() const {
 
 void H2Codec::SubmitReply(int32_t stream, int status, const Headers& fields, bool with_body) {
   if (!impl_->session || nghttp2_session_find_stream(impl_->session.get(), stream) == nullptr) return;
-  FieldList list;
-  list.Add(":status", std::to_string(status));
+  FieldList& list = impl_->reply_fields;
+  list.Clear();
+  char status_text[12];
+  const auto printed = std::to_chars(status_text, status_text + sizeof status_text, status);
+  list.AddBorrowed(":status", std::string_view(status_text, printed.ptr));
   list.AddFields(fields);
-  const auto nva = list.View();
+  const std::span<const nghttp2_nv> nva = list.View();
   if (!with_body) {
     (void)nghttp2_submit_response(impl_->session.get(), stream, nva.data(), nva.size(), nullptr);
     return;
@@ -513,9 +544,10 @@ void H2Codec::SubmitReply(int32_t stream, int status, const Headers& fields, boo
 
 void H2Codec::SubmitContinue(int32_t stream) {
   if (!impl_->session || nghttp2_session_find_stream(impl_->session.get(), stream) == nullptr) return;
-  FieldList list;
-  list.Add(":status", "100");
-  const auto nva = list.View();
+  FieldList& list = impl_->reply_fields;
+  list.Clear();
+  list.AddBorrowed(":status", "100");
+  const std::span<const nghttp2_nv> nva = list.View();
   (void)nghttp2_submit_headers(impl_->session.get(), NGHTTP2_FLAG_NONE, stream, nullptr, nva.data(), nva.size(),
                                nullptr);
 }

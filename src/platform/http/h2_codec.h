@@ -61,7 +61,7 @@ class H2Events {
  public:
   virtual ~H2Events() = default;
   // A complete, well-formed request header block opened the stream.
-  virtual void OnRequest(int32_t stream, H2Request request) = 0;
+  virtual void OnRequest(int32_t stream, H2Request&& request) = 0;
   // A piece of the request body; the bytes are valid only during the call. Every byte must be
   // handed back with Consume sooner or later, or the client's windows stay shut.
   virtual void OnRequestData(int32_t stream, std::string_view piece) = 0;

@@ -80,7 +80,8 @@ class Session;
 // its handler coroutine has returned.
 class Stream final : public ResponseWriter {
  public:
-  Stream(Session& session, int32_t id, Request&& request, bool body_ended, bool expect_continue);
+  // The handler's Request is made in place from the stream's header block.
+  Stream(Session& session, int32_t id, H2Request&& h, const ConnectionInfo& info, bool expect_continue);
 
   Request& Req() { return req_; }
   int SentStatus() const { return header_sent_ ? status_ : 0; }
@@ -242,7 +243,7 @@ class Session final : public H2Events {
   }
 
   // ---- H2Events ----
-  void OnRequest(int32_t id, H2Request request) override;
+  void OnRequest(int32_t id, H2Request&& request) override;
   void OnRequestData(int32_t id, std::string_view piece) override {
     if (Stream* s = find(id)) {
       s->OnData(piece);
@@ -350,14 +351,32 @@ class Session final : public H2Events {
 
 // ---- Stream -------------------------------------------------------------------------------------
 
-Stream::Stream(Session& session, int32_t id, Request&& request, bool body_ended, bool expect_continue)
+Request requestFrom(H2Request&& h, const ConnectionInfo& info) {
+  Request r;
+  r.method = std::move(h.method);
+  // CONNECT names its target by authority alone, as on an HTTP/1.1 request line.
+  r.target = r.method == "CONNECT" ? h.authority : std::move(h.path);
+  r.host = h.authority.empty() ? std::string(h.fields.Get("host")) : std::move(h.authority);
+  r.version = 20;
+  r.remote_addr = info.remote_addr;
+  r.tls = info.tls;
+  if (h.end_stream) {
+    r.content_length = 0;
+  } else if (const std::string_view cl = h.fields.Get("content-length"); !cl.empty()) {
+    r.content_length = ParseContentLength(cl);
+  }
+  r.header = std::move(h.fields);
+  return r;
+}
+
+Stream::Stream(Session& session, int32_t id, H2Request&& h, const ConnectionInfo& info, bool expect_continue)
     : session_(session),
       id_(id),
-      req_(std::move(request)),
+      req_(requestFrom(std::move(h), info)),
       body_(*this),
       rx_(session.Socket()),
       tx_(session.Socket()),
-      request_ended_(body_ended),
+      request_ended_(h.end_stream),
       expect_continue_(expect_continue) {
   head_ = req_.method == "HEAD";
   req_.body = &body_;
@@ -538,7 +557,7 @@ asio::awaitable<void> serveStream(Session* s, Stream* st) {
   if (routed && s->options_->on_request_done) s->options_->on_request_done(req, st->SentStatus());
 }
 
-void Session::OnRequest(int32_t id, H2Request h) {
+void Session::OnRequest(int32_t id, H2Request&& h) {
   if (lost_) return;
   if (streams_.size() >= max_live_) {
     codec_.Reset(id, kH2RefusedStream);
@@ -548,23 +567,8 @@ void Session::OnRequest(int32_t id, H2Request h) {
     codec_.SubmitReply(id, 431, Headers(), false);
     return;
   }
-  Request r;
-  r.method = std::move(h.method);
-  // CONNECT names its target by authority alone, as on an HTTP/1.1 request line.
-  r.target = r.method == "CONNECT" ? h.authority : std::move(h.path);
-  r.host = h.authority.empty() ? std::string(h.fields.Get("host")) : std::move(h.authority);
-  r.version = 20;
-  r.remote_addr = info_.remote_addr;
-  r.tls = info_.tls;
-  if (h.end_stream) {
-    r.content_length = 0;
-  } else if (const std::string_view cl = h.fields.Get("content-length"); !cl.empty()) {
-    r.content_length = ParseContentLength(cl);
-  }
-  const bool expect_continue = EqualFold(h.fields.Get("expect"), "100-continue") && !h.end_stream;
-  r.header = std::move(h.fields);
-
-  auto owned = std::make_unique<Stream>(*this, id, std::move(r), h.end_stream, expect_continue);
+  const bool expect_continue = !h.end_stream && EqualFold(h.fields.Get("expect"), "100-continue");
+  auto owned = std::make_unique<Stream>(*this, id, std::move(h), info_, expect_continue);
   Stream* st = owned.get();
   streams_.emplace(id, std::move(owned));
   Session* self = this;

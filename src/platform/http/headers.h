@@ -13,6 +13,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <new>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -86,26 +87,28 @@ class PackedArray {
 
  public:
   PackedArray() = default;
-  PackedArray(const PackedArray& o) : data_(o.size_ > 0 ? new T[o.size_] : nullptr), size_(o.size_), cap_(o.size_) {
-    if (size_ > 0) std::memcpy(data_.get(), o.data_.get(), size_ * sizeof(T));
+  PackedArray(const PackedArray& o) : data_(allocate(o.size_)), size_(o.size_), cap_(o.size_) {
+    if (size_ > 0) std::memcpy(data_, o.data_, size_ * sizeof(T));
   }
   PackedArray(PackedArray&& o) noexcept
-      : data_(std::move(o.data_)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
   PackedArray& operator=(const PackedArray& o) {
     if (this != &o) *this = PackedArray(o);
     return *this;
   }
   PackedArray& operator=(PackedArray&& o) noexcept {
     if (this != &o) {
-      data_ = std::move(o.data_);
+      release();
+      data_ = std::exchange(o.data_, nullptr);
       size_ = std::exchange(o.size_, 0);
       cap_ = std::exchange(o.cap_, 0);
     }
     return *this;
   }
+  ~PackedArray() { release(); }
 
-  T* data() { return data_.get(); }
-  const T* data() const { return data_.get(); }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
   size_t size() const { return size_; }
   size_t capacity() const { return cap_; }
   void clear() { size_ = 0; }
@@ -116,19 +119,32 @@ class PackedArray {
   void reserve(size_t n) {
     if (n <= cap_) return;
     if (n > std::numeric_limits<uint32_t>::max()) throw std::length_error("header list too large");
-    std::unique_ptr<T[]> grown(new T[n]);
-    if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_ * sizeof(T));
-    data_ = std::move(grown);
+    T* const grown = allocate(n);
+    if (size_ > 0) std::memcpy(grown, data_, size_ * sizeof(T));
+    release();
+    data_ = grown;
     cap_ = static_cast<uint32_t>(n);
   }
   // Appends n elements from src; the capacity must hold them.
   void append(const T* src, size_t n) {
-    if (n > 0) std::memcpy(data_.get() + size_, src, n * sizeof(T));
+    if (n > 0) std::memcpy(data_ + size_, src, n * sizeof(T));
     size_ += static_cast<uint32_t>(n);
   }
 
  private:
-  std::unique_ptr<T[]> data_;
+  // Raw storage, released with its size: the allocator then need not look the size up, as it
+  // must for an unsized delete[].
+  static T* allocate(size_t n) { return n > 0 ? static_cast<T*>(::operator new(n * sizeof(T))) : nullptr; }
+  void release() noexcept {
+    if (data_ == nullptr) return;
+#if defined(__cpp_sized_deallocation)
+    ::operator delete (data_, size_t{cap_} * sizeof(T));
+#else
+    ::operator delete(data_);  // a compiler without sized deallocation (clang by default)
+#endif
+  }
+
+  T* data_ = nullptr;
   uint32_t size_ = 0;
   uint32_t cap_ = 0;
 };
@@ -190,7 +206,8 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   // Removes every field of that name.
   void Del(std::string_view name);
-  // Removes every field for which pred(HeaderField) holds, in one pass.
+  // Removes every field for which pred(HeaderField) holds, in one pass. Fields' bytes stay where
+  // they are, so views taken from the list before stay valid while pred runs.
   template <class Pred>
   void RemoveIf(Pred pred) {
     Slot* const first = slots_.data();

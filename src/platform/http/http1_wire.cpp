@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "platform/http/status_text.h"
@@ -31,18 +32,31 @@ void AppendStatusLine(std::string& out, int status) {
 }
 
 void AppendHeaderFields(std::string& out, const Headers& fields) {
+  // Sized once and written in place: a head is a handful of fields, and appending each piece
+  // checked the string's room five times per field.
+  size_t total = 0;
+  for (const auto& f : fields) total += f.name.size() + f.value.size() + 4;
+  size_t at = out.size();
+  out.resize(at + total);
   for (const auto& f : fields) {
     if (!isToken(f.name)) continue;
-    out.append(f.name).append(": ", 2);
-    const size_t start = out.size();
-    out.append(f.value);
+    char* p = out.data() + at;
+    std::memcpy(p, f.name.data(), f.name.size());
+    p += f.name.size();
+    *p++ = ':';
+    *p++ = ' ';
+    if (!f.value.empty()) std::memcpy(p, f.value.data(), f.value.size());
     if (MayHoldControl(f.value)) {
-      for (size_t i = start; i < out.size(); ++i) {
-        if (isUnsafeInValue(static_cast<unsigned char>(out[i]))) out[i] = ' ';
+      for (size_t i = 0; i < f.value.size(); ++i) {
+        if (isUnsafeInValue(static_cast<unsigned char>(p[i]))) p[i] = ' ';
       }
     }
-    out.append("\r\n", 2);
+    p += f.value.size();
+    *p++ = '\r';
+    *p++ = '\n';
+    at = static_cast<size_t>(p - out.data());
   }
+  out.resize(at);
 }
 
 void AppendChunkSize(std::string& out, size_t n) {

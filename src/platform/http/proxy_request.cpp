@@ -1,5 +1,6 @@
 #include "platform/http/proxy_request.h"
 
+#include <array>
 #include <vector>
 
 #include "platform/http/http1_wire.h"
@@ -53,21 +54,35 @@ void forEachListElement(const Headers& h, std::string_view name, F&& f) {
   }
 }
 
-// The names a Connection field lists, which are as hop-by-hop as the fixed ones. They view
-// into `h`, which must not change while they are in use.
-std::vector<std::string_view> connectionNames(const Headers& h) {
-  std::vector<std::string_view> names;
-  forEachListElement(h, "Connection", [&](std::string_view n) { names.push_back(n); });
-  return names;
-}
-
-template <class Names>
-bool namedIn(const Names& names, std::string_view name) {
-  for (std::string_view n : names) {
-    if (EqualFold(n, name)) return true;
+// The names a Connection field lists, which are as hop-by-hop as the fixed ones. They view into
+// the list they came from, which must not change while they are in use. Most lists name one or
+// two fields ("keep-alive", "close"), which fit without an allocation.
+class ConnectionNames {
+ public:
+  explicit ConnectionNames(const Headers& h) {
+    forEachListElement(h, "Connection", [&](std::string_view n) {
+      if (count_ < few_.size()) {
+        few_[count_++] = n;
+      } else {
+        more_.push_back(n);
+      }
+    });
   }
-  return false;
-}
+  bool Has(std::string_view name) const {
+    for (size_t i = 0; i < count_; ++i) {
+      if (EqualFold(few_[i], name)) return true;
+    }
+    for (std::string_view n : more_) {
+      if (EqualFold(n, name)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::array<std::string_view, 4> few_;
+  size_t count_ = 0;
+  std::vector<std::string_view> more_;
+};
 
 // Methods whose empty body is still announced, as servers expect a length for them.
 bool announcesEmptyBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
@@ -75,10 +90,10 @@ bool announcesEmptyBody(std::string_view method) { return method == "POST" || me
 }  // namespace
 
 void RemoveHopByHopHeaders(Headers& h) {
-  // The listed names are copied: removing fields moves the strings they would view into.
-  std::vector<std::string> listed;
-  forEachListElement(h, "Connection", [&](std::string_view n) { listed.emplace_back(n); });
-  h.RemoveIf([&](const HeaderField& f) { return isHopByHop(f.name) || namedIn(listed, f.name); });
+  // The names may view into the list while it changes: removing fields leaves their bytes where
+  // they are.
+  const ConnectionNames listed(h);
+  h.RemoveIf([&](const HeaderField& f) { return isHopByHop(f.name) || listed.Has(f.name); });
 }
 
 std::string_view UpgradeType(const Headers& h) {
@@ -135,10 +150,9 @@ Result<OutboundRequest> RewriteRequest(const Request& r, std::string_view defaul
 
   // Host first, then the client's fields in order, less the framing and hop-by-hop ones.
   out.header.Add("Host", r.host.empty() ? default_host : std::string_view(r.host));
-  const std::vector<std::string_view> listed = connectionNames(r.header);
+  const ConnectionNames listed(r.header);
   for (const HeaderField& f : r.header) {
-    if (EqualFold(f.name, "Host") || EqualFold(f.name, "Content-Length") || isHopByHop(f.name) ||
-        namedIn(listed, f.name)) {
+    if (EqualFold(f.name, "Host") || EqualFold(f.name, "Content-Length") || isHopByHop(f.name) || listed.Has(f.name)) {
       continue;
     }
     out.header.Add(f.name, f.value);

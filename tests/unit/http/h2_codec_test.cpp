@@ -20,7 +20,7 @@ using testing::H2Fields;
 // Records every event; hands request body back at once unless told not to.
 class Recorder final : public H2Events {
  public:
-  void OnRequest(int32_t id, H2Request request) override {
+  void OnRequest(int32_t id, H2Request&& request) override {
     requests[id] = std::move(request);
     if (on_request) on_request(id);
   }
