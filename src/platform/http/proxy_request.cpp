@@ -148,46 +148,68 @@ Result<OutboundRequest> RewriteRequest(const Request& r, std::string_view defaul
   const bool wants_trailers = r.header.HasToken("Te", "trailers");
   const std::string trailer_names = DeclaredTrailerNames(r.header);
 
-  // Host first, then the client's fields in order, less the framing and hop-by-hop ones.
+  // Host first, then the client's fields in order, less the framing and hop-by-hop ones. The
+  // fields added below are known to be absent from the copy unless noted while copying, so that
+  // most are appended rather than looked for first.
   out.header.Add("Host", r.host.empty() ? default_host : std::string_view(r.host));
   const ConnectionNames listed(r.header);
+  bool has_forwarded_for = false;
+  bool has_accept_encoding = false;
+  std::string_view accept_encoding, range;  // the first values, as Get would give them
   for (const HeaderField& f : r.header) {
     if (EqualFold(f.name, "Host") || EqualFold(f.name, "Content-Length") || isHopByHop(f.name) || listed.Has(f.name)) {
       continue;
     }
+    if (EqualFold(f.name, "X-Forwarded-For")) {
+      has_forwarded_for = true;
+    } else if (EqualFold(f.name, "Accept-Encoding")) {
+      if (!has_accept_encoding) accept_encoding = f.value;
+      has_accept_encoding = true;
+    } else if (range.empty() && EqualFold(f.name, "Range")) {
+      range = f.value;
+    }
     out.header.Add(f.name, f.value);
   }
 
-  if (wants_trailers) out.header.Set("Te", "trailers");
+  if (wants_trailers) out.header.Add("Te", "trailers");
   if (!out.upgrade.empty()) {
-    out.header.Set("Connection", "Upgrade");
-    out.header.Set("Upgrade", out.upgrade);
+    out.header.Add("Connection", "Upgrade");
+    out.header.Add("Upgrade", out.upgrade);
   }
   if (const auto ip = ClientIP(r.remote_addr)) {
-    std::string chain;
-    for (const HeaderField& f : out.header) {
-      if (!EqualFold(f.name, "X-Forwarded-For")) continue;
-      chain += f.value;
-      chain += ", ";
+    if (!has_forwarded_for) {
+      out.header.Add("X-Forwarded-For", *ip);
+    } else {
+      // The earlier hops' lists become one field, in the place of the first.
+      std::string chain;
+      for (const HeaderField& f : out.header) {
+        if (!EqualFold(f.name, "X-Forwarded-For")) continue;
+        chain += f.value;
+        chain += ", ";
+      }
+      chain += *ip;
+      out.header.Set("X-Forwarded-For", chain);
     }
-    chain += *ip;
-    out.header.Set("X-Forwarded-For", chain);
   }
-  if (out.header.Get("Accept-Encoding").empty() && out.header.Get("Range").empty() && r.method != "HEAD") {
-    out.header.Set("Accept-Encoding", "gzip");
+  if (accept_encoding.empty() && range.empty() && r.method != "HEAD") {
+    if (has_accept_encoding) {
+      out.header.Set("Accept-Encoding", "gzip");
+    } else {
+      out.header.Add("Accept-Encoding", "gzip");
+    }
     out.added_gzip = true;
   }
 
   if (!r.content_length) {
     out.framing = BodyFraming::kChunked;
-    if (!trailer_names.empty()) out.header.Set("Trailer", trailer_names);
-    out.header.Set("Transfer-Encoding", "chunked");
+    if (!trailer_names.empty()) out.header.Add("Trailer", trailer_names);
+    out.header.Add("Transfer-Encoding", "chunked");
   } else if (*r.content_length > 0) {
     out.framing = BodyFraming::kLength;
     out.length = *r.content_length;
-    out.header.Set("Content-Length", std::to_string(out.length));
+    out.header.Add("Content-Length", std::to_string(out.length));
   } else if (announcesEmptyBody(r.method)) {
-    out.header.Set("Content-Length", "0");
+    out.header.Add("Content-Length", "0");
   }
   return out;
 }
