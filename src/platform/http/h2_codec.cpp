@@ -83,13 +83,13 @@ class FieldList {
       const size_t at = bytes_.size();
       bytes_.resize(at + f.name.size());
       char* const name_data = bytes_.data() + at;
-      bool valid = true;
+      unsigned invalid = 0;  // or'ed rather than and'ed: no branch per byte
       for (size_t i = 0; i < f.name.size(); ++i) {
         const char c = kNameChars[static_cast<unsigned char>(f.name[i])];
-        valid = valid && c != 0;
+        invalid |= static_cast<unsigned>(c == 0);
         name_data[i] = c;
       }
-      if (!valid || isConnectionField(std::string_view(name_data, f.name.size()))) {
+      if (invalid != 0 || isConnectionField(std::string_view(name_data, f.name.size()))) {
         bytes_.resize(at);
         continue;
       }

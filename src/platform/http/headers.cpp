@@ -28,11 +28,6 @@ bool ListHasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-bool Headers::views(std::string_view bytes) const {
-  const std::less<const char*> before;
-  return !bytes.empty() && !before(bytes.data(), bytes_.data()) && before(bytes.data(), bytes_.data() + bytes_.size());
-}
-
 void Headers::makeRoom(size_t more) {
   const size_t at = bytes_.size();
   // Parsers bound a head to far less; this only keeps the offsets honest.
@@ -48,7 +43,7 @@ uint32_t Headers::store(std::string_view bytes) {
   return static_cast<uint32_t>(at);
 }
 
-void Headers::Add(std::string_view name, std::string_view value) {
+void Headers::addSlowly(std::string_view name, std::string_view value) {
   // Growing the buffer would pull bytes of this list from under a name or value taken from it.
   if (views(name) || views(value)) {
     const std::string name_copy(name), value_copy(value);
@@ -57,10 +52,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
   }
   if (slots_.size() == slots_.capacity()) slots_.reserve(std::max<size_t>(kUsualFields, 2 * slots_.size()));
   makeRoom(name.size() + value.size());
-  const uint32_t name_at = store(name);
-  const uint32_t value_at = store(value);
-  const Slot slot{name_at, static_cast<uint32_t>(name.size()), value_at, static_cast<uint32_t>(value.size())};
-  slots_.append(&slot, 1);
+  Add(name, value);
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {

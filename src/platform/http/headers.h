@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -24,18 +25,43 @@
 
 namespace velanx::platform::http {
 
+namespace detail {
+
+// The eight bytes with ASCII capitals lowered, all at once: bytes >= 'A' and <= 'Z' (of those
+// below 0x80) get the 0x20 bit.
+inline uint64_t LowerAscii8(uint64_t x) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t low7 = x & kLow7;
+  const uint64_t from_a = low7 + 0x3f3f3f3f3f3f3f3fULL;  // high bit set from 'A' (0x41) up
+  const uint64_t past_z = low7 + 0x2525252525252525ULL;  // ... from '[' (0x5b) up
+  const uint64_t upper = from_a & ~past_z & ~x & kHigh;
+  return x | (upper >> 2);
+}
+
+inline uint64_t Load8(const char* p, size_t n) {
+  uint64_t x = 0;
+  std::memcpy(&x, p, n);
+  return x;
+}
+
+}  // namespace detail
+
 // ASCII case-insensitive equality, as header names and tokens are compared. Inline: header
-// lookups call it once per field, and most calls end at the length check.
+// lookups call it once per field, and most calls end at the length check; the rest compare eight
+// bytes at a time, as names like "Content-Length" took a dozen instructions a byte.
 inline bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const unsigned char x = static_cast<unsigned char>(a[i]);
-    const unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    // Letters differ by case only in the 0x20 bit; everything else must match exactly.
-    if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return false;
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    const uint64_t x = detail::Load8(a.data() + i, 8);
+    const uint64_t y = detail::Load8(b.data() + i, 8);
+    if (x != y && detail::LowerAscii8(x) != detail::LowerAscii8(y)) return false;
   }
-  return true;
+  if (i == a.size()) return true;
+  const uint64_t x = detail::Load8(a.data() + i, a.size() - i);
+  const uint64_t y = detail::Load8(b.data() + i, a.size() - i);
+  return x == y || detail::LowerAscii8(x) == detail::LowerAscii8(y);
 }
 
 // The characters of a token (RFC 9110 section 5.6.2), as a table: checked for every byte of every
@@ -130,6 +156,8 @@ class PackedArray {
     if (n > 0) std::memcpy(data_ + size_, src, n * sizeof(T));
     size_ += static_cast<uint32_t>(n);
   }
+  // Appends one element; the capacity must hold it.
+  void push(const T& v) { data_[size_++] = v; }
 
  private:
   // Raw storage, released with its size: the allocator then need not look the size up, as it
@@ -200,8 +228,20 @@ class Headers {
     const Slot* slot_ = nullptr;
   };
 
-  // Appends a field, also when one of that name exists.
-  void Add(std::string_view name, std::string_view value);
+  // Appends a field, also when one of that name exists. Inline, with the list's room checked
+  // once: every field of every request and reply passes here, a few times over.
+  void Add(std::string_view name, std::string_view value) {
+    const size_t need = name.size() + value.size();
+    if (slots_.size() == slots_.capacity() || bytes_.capacity() - bytes_.size() < need || views(name) || views(value)) {
+      addSlowly(name, value);
+      return;
+    }
+    const auto at = static_cast<uint32_t>(bytes_.size());
+    bytes_.append(name.data(), name.size());
+    bytes_.append(value.data(), value.size());
+    slots_.push(Slot{at, static_cast<uint32_t>(name.size()), at + static_cast<uint32_t>(name.size()),
+                     static_cast<uint32_t>(value.size())});
+  }
   // Replaces every field of that name with one field, in the place of the first one.
   void Set(std::string_view name, std::string_view value);
   // Removes every field of that name.
@@ -243,7 +283,13 @@ class Headers {
   HeaderField fieldAt(const Slot& s) const { return HeaderField{nameOf(s), valueOf(s)}; }
   std::span<const Slot> slots() const { return {slots_.data(), slots_.size()}; }
   // Whether the bytes lie in this list's buffer.
-  bool views(std::string_view bytes) const;
+  bool views(std::string_view bytes) const {
+    const std::less<const char*> before;
+    return !bytes.empty() && !before(bytes.data(), bytes_.data()) &&
+           before(bytes.data(), bytes_.data() + bytes_.size());
+  }
+  // Add when the list must grow first, or when the field's bytes come from the list itself.
+  void addSlowly(std::string_view name, std::string_view value);
   // Makes room for more bytes, which may move the buffer.
   void makeRoom(size_t more);
   // Appends bytes to the buffer, which must have room, and gives their offset.

@@ -35,14 +35,6 @@ bool holdsControl(std::string_view v) {
   return false;
 }
 
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
-}
-
 // The line that starts at `pos` of a block of CRLF-ended lines, without its CRLF; moves `pos`
 // past it.
 std::string_view takeLine(std::string_view block, size_t& pos) {
@@ -53,14 +45,15 @@ std::string_view takeLine(std::string_view block, size_t& pos) {
   return line;
 }
 
-// Calls f(element) for each element of a comma-separated list, trimmed; empty ones too.
+// Calls f(element) for each element of a comma-separated list, trimmed; empty ones too. A plain
+// loop: the lists here are a word or two, shorter than what a call to find pays off for.
 template <class F>
 void forEachElement(std::string_view list, F&& f) {
-  for (;;) {
-    const size_t comma = list.find(',');
-    f(trimOws(list.substr(0, comma)));
-    if (comma == std::string_view::npos) return;
-    list.remove_prefix(comma + 1);
+  size_t start = 0;
+  for (size_t i = 0; i <= list.size(); ++i) {
+    if (i < list.size() && list[i] != ',') continue;
+    f(trimOws(list.substr(start, i - start)));
+    start = i + 1;
   }
 }
 
@@ -157,18 +150,24 @@ ReplyParser::Step ReplyParser::parseStatusLine(std::string_view line) {
 
 ReplyParser::Step ReplyParser::parseFields(std::string_view block, size_t pos, Headers& into, bool in_head) {
   for (;;) {
+    // Every line of the block ends in CRLF: findBlockEnd made sure of it.
     const std::string_view line = takeLine(block, pos);
     if (line.empty()) return Step::kDone;
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return fail("bad field");
+    // field-name ":" OWS field-value OWS, the name ending right at the colon.
+    size_t colon = 0;
+    while (colon < line.size() && kTokenChars[static_cast<unsigned char>(line[colon])]) ++colon;
+    if (colon == 0 || colon == line.size() || line[colon] != ':') return fail("bad field");
     const std::string_view name = line.substr(0, colon);
-    if (!isToken(name)) return fail("bad field name");
-    std::string_view value = trimOws(line.substr(colon + 1));
+    size_t first = colon + 1;
+    size_t last = line.size();
+    while (first < last && (line[first] == ' ' || line[first] == '\t')) ++first;
+    while (last > first && (line[last - 1] == ' ' || line[last - 1] == '\t')) --last;
+    std::string_view value = line.substr(first, last - first);
     // Obsolete line folding: the lines that start with white space continue the value, joined
     // with one space each.
-    if (pos < block.size() && (block[pos] == ' ' || block[pos] == '\t')) {
+    if (block[pos] == ' ' || block[pos] == '\t') {
       folded_.assign(value);
-      while (pos < block.size() && (block[pos] == ' ' || block[pos] == '\t')) {
+      while (block[pos] == ' ' || block[pos] == '\t') {
         const std::string_view more = trimOws(takeLine(block, pos));
         if (more.empty()) continue;
         if (!folded_.empty()) folded_ += ' ';

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <string>
 
 namespace velanx::platform::http {
 namespace {
@@ -50,6 +51,30 @@ TEST(Headers, FieldsCopiedFromTheSameListSurviveItsGrowth) {
   copy.Add("X-After", "1");
   EXPECT_EQ(copy.Get("x-after"), "1");
   EXPECT_EQ(moved.Get("X-Copy"), std::string(300, 'w'));
+}
+
+// Against the byte-by-byte rule, for every pair of bytes at every place of an eight-byte word and
+// of the tail after one.
+TEST(EqualFold, AgreesWithAsciiCaseFoldingForEveryByte) {
+  auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 0x20 : c; };
+  for (const size_t len : {size_t{1}, size_t{8}, size_t{13}}) {
+    for (size_t at = 0; at < len; ++at) {
+      std::string a(len, 'k');
+      std::string b(len, 'K');
+      for (int x = 0; x < 256; ++x) {
+        for (int y = 0; y < 256; ++y) {
+          a[at] = static_cast<char>(x);
+          b[at] = static_cast<char>(y);
+          const bool want = fold(static_cast<unsigned char>(x)) == fold(static_cast<unsigned char>(y));
+          if (EqualFold(a, b) != want) {
+            FAIL() << "len " << len << " at " << at << " bytes " << x << " " << y;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(EqualFold("Content-Length", "Content-Lengths"));
+  EXPECT_TRUE(EqualFold("", ""));
 }
 
 TEST(ListHasToken, Table) {
