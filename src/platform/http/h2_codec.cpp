@@ -415,6 +415,13 @@ struct H2Codec::Impl {
     return 0;
   }
 
+  // The stream's reply body, when it still takes bytes.
+  Outgoing* openBody(int32_t id) {
+    auto it = outgoing.find(id);
+    if (it == outgoing.end() || it->second.eof || it->second.reset) return nullptr;
+    return &it->second;
+  }
+
   void resume(int32_t id, Outgoing& o) {
     if (!o.deferred) return;
     o.deferred = false;
@@ -553,10 +560,24 @@ void H2Codec::SubmitContinue(int32_t stream) {
 }
 
 void H2Codec::AppendBody(int32_t stream, std::string_view piece) {
-  auto it = impl_->outgoing.find(stream);
-  if (it == impl_->outgoing.end() || it->second.eof || it->second.reset || piece.empty()) return;
-  it->second.data.append(piece);
-  impl_->resume(stream, it->second);
+  if (piece.empty()) return;
+  if (Outgoing* o = impl_->openBody(stream)) {
+    o->data.append(piece);
+    impl_->resume(stream, *o);
+  }
+}
+
+void H2Codec::AppendOwnedBody(int32_t stream, std::string&& piece) {
+  if (piece.empty()) return;
+  if (Outgoing* o = impl_->openBody(stream)) {
+    if (o->Available() == 0) {
+      o->data = std::move(piece);
+      o->taken = 0;
+    } else {
+      o->data.append(piece);
+    }
+    impl_->resume(stream, *o);
+  }
 }
 
 size_t H2Codec::Buffered(int32_t stream) const {

@@ -112,6 +112,8 @@ class H2Codec {
   void SubmitContinue(int32_t stream);
   // Adds to the stream's reply body buffer; it goes out as the client's windows allow.
   void AppendBody(int32_t stream, std::string_view piece);
+  // As AppendBody, taking the bytes over (no copy) when nothing of the stream's body waits.
+  void AppendOwnedBody(int32_t stream, std::string&& piece);
   // Reply body bytes not yet in the output.
   size_t Buffered(int32_t stream) const;
   // The body ends after what is buffered, followed by the trailer fields when there are any.

@@ -448,7 +448,7 @@ void Stream::sendHeader(bool final) {
   if (!header_.Has("Date")) header_.Set("Date", CurrentHttpDate());
   with_body_ = body_allowed && !head_ && (!final || !pending_.empty() || !trailer_.Empty());
   session_.Codec().SubmitReply(id_, status_, header_, with_body_);
-  if (with_body_ && !pending_.empty()) session_.Codec().AppendBody(id_, pending_);
+  if (with_body_ && !pending_.empty()) session_.Codec().AppendOwnedBody(id_, std::move(pending_));
   std::string().swap(pending_);
   session_.WakeWriter();
 }

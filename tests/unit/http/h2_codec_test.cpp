@@ -141,7 +141,9 @@ TEST_F(H2CodecTest, RequestAndReplyTravelWithBodiesAndTrailers) {
   reply.Add("Trailer", "X-Total");
   codec_.SubmitContinue(id);
   codec_.SubmitReply(id, 203, reply, true);
-  codec_.AppendBody(id, "ab");
+  // Taken over while nothing waits, added to what waits after that.
+  codec_.AppendOwnedBody(id, std::string("a"));
+  codec_.AppendOwnedBody(id, std::string("b"));
   Exchange();
   EXPECT_FALSE(client_.Reply(id).ended);
   codec_.AppendBody(id, "c");
