@@ -231,6 +231,8 @@ struct H2Codec::Impl {
   H2Settings settings;
   std::unique_ptr<nghttp2_session, SessionDeleter> session;
   std::unordered_map<int32_t, Incoming> incoming;
+  int32_t receiving_id = 0;  // 0: none (stream 0 never carries headers)
+  Incoming* receiving = nullptr;
   std::unordered_map<int32_t, Outgoing> outgoing;
   std::optional<Error> failed;       // reading is over
   std::optional<Error> send_failed;  // writing is over too
@@ -276,6 +278,8 @@ struct H2Codec::Impl {
   int beginHeaders(const nghttp2_frame& frame) {
     if (frame.hd.type != NGHTTP2_HEADERS) return 0;
     Incoming& in = incoming[frame.hd.stream_id];
+    receiving_id = frame.hd.stream_id;
+    receiving = &in;
     if (frame.headers.cat != NGHTTP2_HCAT_REQUEST) {
       in.is_trailer = true;
       in.bytes = 0;
@@ -285,9 +289,9 @@ struct H2Codec::Impl {
 
   int header(const nghttp2_frame& frame, std::string_view name, std::string_view value) {
     if (frame.hd.type != NGHTTP2_HEADERS) return 0;
-    auto it = incoming.find(frame.hd.stream_id);
-    if (it == incoming.end()) return 0;
-    Incoming& in = it->second;
+    Incoming* const found = incomingFor(frame.hd.stream_id);
+    if (found == nullptr) return 0;
+    Incoming& in = *found;
     if (in.too_large) return 0;
     in.bytes += name.size() + value.size() + 32;
     if (in.bytes > settings.max_header_bytes) {
@@ -328,6 +332,7 @@ struct H2Codec::Impl {
       auto it = incoming.find(id);
       if (it == incoming.end()) return 0;
       // Taken out of the table as it is, not moved out field by field.
+      forgetReceiving(id);
       auto node = incoming.extract(it);
       Incoming& in = node.mapped();
       if (in.is_trailer) {
@@ -354,6 +359,7 @@ struct H2Codec::Impl {
   }
 
   int streamClose(int32_t id, uint32_t code) {
+    forgetReceiving(id);
     incoming.erase(id);
     outgoing.erase(id);
     events.OnStreamClosed(id, code);
@@ -413,6 +419,19 @@ struct H2Codec::Impl {
     }
     if (length > 0 && !o.reset) events.OnBodyTaken(id);
     return 0;
+  }
+
+  // The header block being received: each of its fields comes in a callback of its own, and a
+  // table look-up for every one of them showed.
+  Incoming* incomingFor(int32_t id) {
+    if (id == receiving_id) return receiving;
+    auto it = incoming.find(id);
+    return it == incoming.end() ? nullptr : &it->second;
+  }
+  void forgetReceiving(int32_t id) {
+    if (id != receiving_id) return;
+    receiving_id = 0;
+    receiving = nullptr;
   }
 
   // The stream's reply body, when it still takes bytes.

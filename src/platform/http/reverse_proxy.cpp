@@ -408,7 +408,19 @@ asio::awaitable<void> ProxyRequest(ResponseWriter& w, Request& r, ProxyTarget ta
     const Status st = co_await w.Flush();
     whole = st.ok();
   }
-  if (whole) whole = co_await relayBody(w, reply.value(), head->content_length, decode, flush_each);
+  // A short body that came with the head goes out from the reply's buffer, without a coroutine
+  // and a buffer of its own, when the client's side takes it at once.
+  bool relayed = false;
+  if (whole && !decode && !flush_each) {
+    if (const std::optional<std::string_view> body = reply->BufferedBody()) {
+      if (std::optional<Status> st = body->empty() ? std::optional<Status>(Ok()) : w.WriteBuffered(*body)) {
+        whole = st->ok();
+        relayed = true;
+        reply->TakeBufferedBody();
+      }
+    }
+  }
+  if (whole && !relayed) whole = co_await relayBody(w, reply.value(), head->content_length, decode, flush_each);
   if (!whole) {
     w.Abort();
     co_await stopPump(pump, false);

@@ -239,6 +239,22 @@ std::optional<Result<size_t>> UpstreamReply::ReadBuffered(std::span<char> buf) {
   return std::nullopt;
 }
 
+std::optional<std::string_view> UpstreamReply::BufferedBody() const {
+  const Impl& s = *impl_;
+  if (s.failed || !s.head_read) return std::nullopt;
+  if (s.framing == Framing::kNone) return std::string_view();
+  if (s.framing != Framing::kLength || s.in.size() < s.left) return std::nullopt;
+  return s.buffered().substr(0, static_cast<size_t>(s.left));
+}
+
+void UpstreamReply::TakeBufferedBody() {
+  Impl& s = *impl_;
+  if (!BufferedBody()) return;
+  s.in.consume(static_cast<size_t>(s.left));
+  s.left = 0;
+  s.complete = true;
+}
+
 const Headers& UpstreamReply::Trailers() const { return impl_->parser.Trailers(); }
 
 bool UpstreamReply::ReceivedAny() const { return impl_->received_any; }

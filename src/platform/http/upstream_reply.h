@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/base/result.h"
 #include "platform/http/headers.h"
@@ -46,6 +47,12 @@ class UpstreamReply {
   // one, the error when the body broke off; nullopt when the socket must be read (then call
   // ReadBody). Most short replies arrive with their header and need no reading.
   std::optional<Result<size_t>> ReadBuffered(std::span<char> buf);
+
+  // The whole rest of the body when it is already buffered (a short body of known length that
+  // came with the head, or no body at all); nullopt otherwise. The bytes stay valid until the
+  // reader is next used; TakeBufferedBody then marks them read and the body complete.
+  std::optional<std::string_view> BufferedBody() const;
+  void TakeBufferedBody();
 
   // Trailer fields of a chunked body; complete once ReadBody has given 0.
   const Headers& Trailers() const;
