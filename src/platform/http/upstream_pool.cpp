@@ -102,12 +102,16 @@ class IdleList final : public asio::execution_context::service {
     return std::nullopt;
   }
 
-  void Put(std::shared_ptr<UpstreamPool::Shared> pool, UpstreamConn conn) {
+  // Taken by reference, moved once: moving a connection moves its socket and executor, and a
+  // copy of the pool's pointer costs an atomic count.
+  void Put(const std::shared_ptr<UpstreamPool::Shared>& pool, UpstreamConn&& conn) {
     if (pool->idle.fetch_add(1) >= pool->options.max_idle && !dropOldest(pool.get())) {
       pool->idle.fetch_sub(1);
-      return;  // conn closes here
+      error_code ec;
+      conn.Socket().close(ec);
+      return;
     }
-    entries_.push_back(IdleEntry{std::move(pool), std::move(conn), std::chrono::steady_clock::now()});
+    entries_.push_back(IdleEntry{pool, std::move(conn), std::chrono::steady_clock::now()});
     if (!sweep_armed_) armSweep(conn_executor());
   }
 
@@ -156,7 +160,11 @@ class IdleList final : public asio::execution_context::service {
   // Removes the entry; its connection closes unless it was moved out first.
   void drop(size_t i) {
     entries_[i].pool->idle.fetch_sub(1);
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (i + 1 == entries_.size()) {
+      entries_.pop_back();  // the usual case: the newest was taken
+    } else {
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   }
 
   std::deque<IdleEntry> entries_;
@@ -356,7 +364,7 @@ asio::awaitable<Result<UpstreamConn>> UpstreamPool::Connect(std::string host, ui
   co_return Error(*first_error);
 }
 
-void UpstreamPool::Release(UpstreamConn conn) {
+void UpstreamPool::Release(UpstreamConn&& conn) {
   if (!conn.Socket().is_open()) return;
   IdleList& idle = idleListOf(conn.Socket().get_executor().context());
   idle.Put(shared_, std::move(conn));

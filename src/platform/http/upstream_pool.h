@@ -92,7 +92,7 @@ class UpstreamPool {
   // Takes back a connection whose last exchange ended cleanly (nothing unread, nothing owed), to
   // be reused from this thread; closes it instead when the pool holds max_idle already and this
   // thread has no older idle connection to give way.
-  void Release(UpstreamConn conn);
+  void Release(UpstreamConn&& conn);
 
   // Idle connections held now, all threads together.
   size_t IdleCount() const;
