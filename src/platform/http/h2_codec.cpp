@@ -83,9 +83,13 @@ class FieldList {
       const size_t at = bytes_.size();
       bytes_.resize(at + f.name.size());
       char* const name_data = bytes_.data() + at;
+      // The name's bytes and length held in locals: stores through a char pointer could alias
+      // them, which had them loaded again for every byte.
+      const char* const src = f.name.data();
+      const size_t len = f.name.size();
       unsigned invalid = 0;  // or'ed rather than and'ed: no branch per byte
-      for (size_t i = 0; i < f.name.size(); ++i) {
-        const char c = kNameChars[static_cast<unsigned char>(f.name[i])];
+      for (size_t i = 0; i < len; ++i) {
+        const char c = kNameChars[static_cast<unsigned char>(src[i])];
         invalid |= static_cast<unsigned>(c == 0);
         name_data[i] = c;
       }

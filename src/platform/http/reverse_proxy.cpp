@@ -284,7 +284,10 @@ struct Prepared {
 };
 
 Result<Prepared> prepare(const Request& r, const ProxyTarget& target) {
-  Result<OutboundRequest> out = RewriteRequest(r, target.host + ":" + std::to_string(target.port));
+  // The target's own name stands in for a Host only when the client sent none.
+  std::string default_host;
+  if (r.host.empty()) default_host = target.host + ":" + std::to_string(target.port);
+  Result<OutboundRequest> out = RewriteRequest(r, default_host);
   if (!out) return out.error();
   const Result<uint16_t> port = CheckPort(target.port);
   if (!port) return port.error();
