@@ -7,25 +7,11 @@
 #include <stdexcept>
 
 namespace velanx::platform::http {
-namespace {
-
-std::string_view trimSpaceTab(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 bool ListHasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    const std::string_view element = trimSpaceTab(list.substr(0, comma));
-    if (EqualFold(element, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
+  bool found = false;
+  ForEachListElement(list, [&](std::string_view element) { found = found || EqualFold(element, token); });
+  return found;
 }
 
 void Headers::makeRoom(size_t more) {

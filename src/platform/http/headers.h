@@ -302,6 +302,28 @@ class Headers {
   detail::PackedArray<Slot> slots_;
 };
 
+// The text without the spaces and tabs (optional white space) at either end.
+inline std::string_view TrimSpaceTab(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls f(element) for each element of a comma-separated list, trimmed; empty ones too. A plain
+// loop: field lists are a word or two, shorter than what a call to find pays off for.
+template <class F>
+void ForEachListElement(std::string_view list, F&& f) {
+  size_t start = 0;
+  for (size_t i = 0; i <= list.size(); ++i) {
+    if (i < list.size() && list[i] != ',') continue;
+    f(TrimSpaceTab(list.substr(start, i - start)));
+    start = i + 1;
+  }
+}
+
+// Control characters other than tab (DEL included), which end or split a field on the wire.
+inline bool IsUnsafeInValue(unsigned char u) { return (u < 0x20 && u != '\t') || u == 0x7f; }
+
 // Whether the comma-separated list holds the token (ASCII case-insensitive, spaces and tabs
 // around the elements ignored).
 bool ListHasToken(std::string_view list, std::string_view token);

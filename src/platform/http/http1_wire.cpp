@@ -18,9 +18,6 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-// Control characters other than tab would end or split the field on the wire.
-bool isUnsafeInValue(unsigned char u) { return (u < 0x20 && u != '\t') || u == 0x7f; }
-
 }  // namespace
 
 void AppendStatusLine(std::string& out, int status) {
@@ -48,7 +45,7 @@ void AppendHeaderFields(std::string& out, const Headers& fields) {
     if (!f.value.empty()) std::memcpy(p, f.value.data(), f.value.size());
     if (MayHoldControl(f.value)) {
       for (size_t i = 0; i < f.value.size(); ++i) {
-        if (isUnsafeInValue(static_cast<unsigned char>(p[i]))) p[i] = ' ';
+        if (IsUnsafeInValue(static_cast<unsigned char>(p[i]))) p[i] = ' ';
       }
     }
     p += f.value.size();

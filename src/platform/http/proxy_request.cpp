@@ -31,26 +31,15 @@ bool isHopByHop(std::string_view name) {
   }
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Calls f(element) for the elements of the comma-separated lists in every field of that name,
 // trimmed, empty ones left out.
 template <class F>
 void forEachListElement(const Headers& h, std::string_view name, F&& f) {
   for (const HeaderField& field : h) {
     if (!EqualFold(field.name, name)) continue;
-    std::string_view list = field.value;
-    while (!list.empty()) {
-      const size_t comma = list.find(',');
-      const std::string_view element = trimSpace(list.substr(0, comma));
+    ForEachListElement(field.value, [&](std::string_view element) {
       if (!element.empty()) f(element);
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
+    });
   }
 }
 
@@ -236,7 +225,7 @@ std::string DeclaredTrailerNames(const Headers& h) {
 }
 
 bool IsEventStream(std::string_view content_type) {
-  return EqualFold(trimSpace(content_type.substr(0, content_type.find(';'))), "text/event-stream");
+  return EqualFold(TrimSpaceTab(content_type.substr(0, content_type.find(';'))), "text/event-stream");
 }
 
 }  // namespace velanx::platform::http

@@ -19,20 +19,10 @@ int hexValue(char c) {
   return -1;
 }
 
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Control characters other than tab (DEL included) end or split a field on the wire.
+// Whether a value holds a byte no field may carry; most hold none, and the eight-byte check says so.
 bool holdsControl(std::string_view v) {
   if (!MayHoldControl(v)) return false;
-  for (char c : v) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && u != '\t') || u == 0x7f) return true;
-  }
-  return false;
+  return std::any_of(v.begin(), v.end(), [](char c) { return IsUnsafeInValue(static_cast<unsigned char>(c)); });
 }
 
 // The line that starts at `pos` of a block of CRLF-ended lines, without its CRLF; moves `pos`
@@ -43,18 +33,6 @@ std::string_view takeLine(std::string_view block, size_t& pos) {
   const std::string_view line = block.substr(pos, at > pos ? at - pos - 1 : 0);
   pos = at + 1;
   return line;
-}
-
-// Calls f(element) for each element of a comma-separated list, trimmed; empty ones too. A plain
-// loop: the lists here are a word or two, shorter than what a call to find pays off for.
-template <class F>
-void forEachElement(std::string_view list, F&& f) {
-  size_t start = 0;
-  for (size_t i = 0; i <= list.size(); ++i) {
-    if (i < list.size() && list[i] != ',') continue;
-    f(trimOws(list.substr(start, i - start)));
-    start = i + 1;
-  }
 }
 
 }  // namespace
@@ -168,7 +146,7 @@ ReplyParser::Step ReplyParser::parseFields(std::string_view block, size_t pos, H
     if (block[pos] == ' ' || block[pos] == '\t') {
       folded_.assign(value);
       while (block[pos] == ' ' || block[pos] == '\t') {
-        const std::string_view more = trimOws(takeLine(block, pos));
+        const std::string_view more = TrimSpaceTab(takeLine(block, pos));
         if (more.empty()) continue;
         if (!folded_.empty()) folded_ += ' ';
         folded_ += more;
@@ -188,7 +166,7 @@ ReplyParser::Step ReplyParser::noteField(std::string_view name, std::string_view
     case 10:
     case 16:
       if (EqualFold(name, "Connection") || EqualFold(name, "Proxy-Connection")) {
-        forEachElement(value, [&](std::string_view token) {
+        ForEachListElement(value, [&](std::string_view token) {
           if (EqualFold(token, "close")) conn_close_ = true;
           if (EqualFold(token, "keep-alive")) conn_keep_alive_ = true;
         });
@@ -198,7 +176,7 @@ ReplyParser::Step ReplyParser::noteField(std::string_view name, std::string_view
       if (EqualFold(name, "Content-Length")) {
         // A list of the same number (from fields joined on the way) counts as that number.
         bool bad = false;
-        forEachElement(value, [&](std::string_view number) {
+        ForEachListElement(value, [&](std::string_view number) {
           uint64_t n = 0;
           bool valid = !number.empty() && number.size() <= 19;
           for (char c : number) {
@@ -216,7 +194,7 @@ ReplyParser::Step ReplyParser::noteField(std::string_view name, std::string_view
       break;
     case 17:
       if (EqualFold(name, "Transfer-Encoding")) {
-        forEachElement(value, [&](std::string_view coding) {
+        ForEachListElement(value, [&](std::string_view coding) {
           if (coding.empty()) return;
           ++transfer_codings_;
           last_coding_chunked_ = EqualFold(coding, "chunked");
@@ -276,7 +254,7 @@ ReplyParser::Step ReplyParser::ParseChunked(std::string_view data, size_t& used,
           size = size * 16 + static_cast<uint64_t>(v);
         }
         if (i == 0) return fail("bad chunk size");
-        const std::string_view ext = trimOws(line.substr(i));
+        const std::string_view ext = TrimSpaceTab(line.substr(i));
         if (!ext.empty() && (ext.front() != ';' || holdsControl(ext))) return fail("bad chunk extension");
         used += at + 1;
         if (size == 0) {
