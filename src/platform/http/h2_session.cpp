@@ -285,8 +285,19 @@ class Session final : public H2Events {
   // Feeds the codec; false when the connection cannot go on.
   bool feed(std::string_view bytes) {
     const Status st = codec_.Receive(bytes);
-    WakeWriter();
+    // Most reads bring requests and nothing to answer at once: their replies wake the writer.
+    if (st.ok()) {
+      wakeWriterIfDue();
+    } else {
+      WakeWriter();
+    }
     return st.ok();
+  }
+
+  // Wakes the writer when the codec has frames to send or the connection is ending. A turn of the
+  // writer with nothing to send costs a timer cancel and a new wait.
+  void wakeWriterIfDue() {
+    if (codec_.WantWrite() || !codec_.WantRead()) WakeWriter();
   }
 
   // The socket is gone or closing: every stream's waits end in failure.
@@ -326,7 +337,7 @@ class Session final : public H2Events {
     if (!s.RequestEnded() && !s.Closed() && !s.Aborted()) codec_.Reset(id, kH2NoError);
     codec_.Consume(id, s.Unread());
     streams_.erase(it);
-    WakeWriter();
+    wakeWriterIfDue();
     done_.Notify();
   }
 
@@ -450,7 +461,9 @@ void Stream::sendHeader(bool final) {
   session_.Codec().SubmitReply(id_, status_, header_, with_body_);
   if (with_body_ && !pending_.empty()) session_.Codec().AppendOwnedBody(id_, std::move(pending_));
   std::string().swap(pending_);
-  session_.WakeWriter();
+  // The final header is sent by Finish, which writes at once or wakes the writer itself; a wake
+  // from here would have the writer run a turn for nothing after that write.
+  if (!final) session_.WakeWriter();
 }
 
 std::optional<Status> Stream::WriteBuffered(std::string_view piece) {
@@ -516,6 +529,7 @@ asio::awaitable<Status> Stream::Finish() {
     if (with_body_ && declared_ && written_ < *declared_) {
       // The client would wait for the missing bytes; only a reset tells it the reply broke.
       session_.Codec().Reset(id_, kH2InternalError);
+      session_.WakeWriter();
       result = Error("http: handler wrote less than the declared Content-Length");
     } else {
       phase_ = Phase::kFinishing;

@@ -39,29 +39,45 @@ inline uint64_t LowerAscii8(uint64_t x) {
   return x | (upper >> 2);
 }
 
-inline uint64_t Load8(const char* p, size_t n) {
-  uint64_t x = 0;
-  std::memcpy(&x, p, n);
+inline uint64_t Load8(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
   return x;
+}
+
+// The bytes of a text of 1 to 8 bytes in one word, each byte whole in a byte of the word, so that
+// the word can be lowered as one. Overlapping loads take the place of a memcpy of variable length,
+// which is a library call: two texts of the same length give equal words exactly when their
+// bytes are equal (some bytes are simply loaded twice).
+inline uint64_t LoadShort(const char* p, size_t n) {
+  if (n >= 4) {
+    uint32_t lo;
+    uint32_t hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | uint64_t{hi} << 32;
+  }
+  const auto at = [p](size_t k) { return uint64_t{static_cast<unsigned char>(p[k])}; };
+  return at(0) | at(n / 2) << 8 | at(n - 1) << 16;
 }
 
 }  // namespace detail
 
-// ASCII case-insensitive equality, as header names and tokens are compared. Inline: header
-// lookups call it once per field, and most calls end at the length check; the rest compare eight
+// ASCII case-insensitive equality, as header names and tokens are compared. Always inline: header
+// lookups call it once per field, and most calls end at the length check; against a literal, the
+// length is known past that check and the literal's words are constants. The rest compare eight
 // bytes at a time, as names like "Content-Length" took a dozen instructions a byte.
-inline bool EqualFold(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  size_t i = 0;
-  for (; i + 8 <= a.size(); i += 8) {
-    const uint64_t x = detail::Load8(a.data() + i, 8);
-    const uint64_t y = detail::Load8(b.data() + i, 8);
-    if (x != y && detail::LowerAscii8(x) != detail::LowerAscii8(y)) return false;
+  const size_t n = a.size();
+  if (n == 0) return true;
+  const auto same = [](uint64_t x, uint64_t y) { return x == y || detail::LowerAscii8(x) == detail::LowerAscii8(y); };
+  if (n <= 8) return same(detail::LoadShort(a.data(), n), detail::LoadShort(b.data(), n));
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    if (!same(detail::Load8(a.data() + i), detail::Load8(b.data() + i))) return false;
   }
-  if (i == a.size()) return true;
-  const uint64_t x = detail::Load8(a.data() + i, a.size() - i);
-  const uint64_t y = detail::Load8(b.data() + i, a.size() - i);
-  return x == y || detail::LowerAscii8(x) == detail::LowerAscii8(y);
+  // The last eight bytes, which may overlap the word before.
+  return same(detail::Load8(a.data() + n - 8), detail::Load8(b.data() + n - 8));
 }
 
 // The characters of a token (RFC 9110 section 5.6.2), as a table: checked for every byte of every

@@ -125,8 +125,7 @@ std::string OriginFormTarget(std::string_view target) {
   return out;
 }
 
-Result<OutboundRequest> RewriteRequest(const Request& r, std::string_view default_host) {
-  OutboundRequest out;
+Status RewriteRequest(const Request& r, std::string_view default_host, OutboundRequest& out) {
   out.upgrade = std::string(UpgradeType(r.header));
   if (!IsPrintableAscii(out.upgrade)) {
     return Error(text::Format("client tried to switch to invalid protocol %q", out.upgrade));
@@ -200,7 +199,7 @@ Result<OutboundRequest> RewriteRequest(const Request& r, std::string_view defaul
   } else if (announcesEmptyBody(r.method)) {
     out.header.Add("Content-Length", "0");
   }
-  return out;
+  return {};
 }
 
 std::string SerializeRequestHead(const OutboundRequest& out) {

@@ -51,8 +51,9 @@ std::string OriginFormTarget(std::string_view target);
 
 // The request for the backend. default_host is sent as "Host" when the client sent none.
 // Fails with "client tried to switch to invalid protocol %q" when the client asks to switch to a
-// protocol whose name is not printable ASCII.
-Result<OutboundRequest> RewriteRequest(const Request& r, std::string_view default_host);
+// protocol whose name is not printable ASCII. Fills out, which must be empty (as made): the
+// caller's own object, so that the request's strings are not moved through a result on their way.
+Status RewriteRequest(const Request& r, std::string_view default_host, OutboundRequest& out);
 
 // The request line and the header block, ending with the empty line.
 std::string SerializeRequestHead(const OutboundRequest& out);

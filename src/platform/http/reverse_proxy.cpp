@@ -283,21 +283,20 @@ struct Prepared {
   uint16_t port = 0;
 };
 
-Result<Prepared> prepare(const Request& r, const ProxyTarget& target) {
+// Fills p, which the caller holds: built in place, the request's strings are not moved at every
+// hand-over.
+Status prepare(const Request& r, const ProxyTarget& target, Prepared& p) {
   // The target's own name stands in for a Host only when the client sent none.
   std::string default_host;
   if (r.host.empty()) default_host = target.host + ":" + std::to_string(target.port);
-  Result<OutboundRequest> out = RewriteRequest(r, default_host);
-  if (!out) return out.error();
+  if (Status st = RewriteRequest(r, default_host, p.out); !st) return st;
   const Result<uint16_t> port = CheckPort(target.port);
   if (!port) return port.error();
-  // Built in place: the request's strings are moved once, not at every hand-over.
-  Result<Prepared> prepared = Prepared{std::move(out).value(), std::string(), port.value()};
-  Prepared& p = prepared.value();
+  p.port = port.value();
   p.head = SerializeRequestHead(p.out);
   // A stream may wait long for its reply; the fields need not wait with it.
   p.out.header = Headers();
-  return prepared;
+  return {};
 }
 
 }  // namespace
@@ -306,14 +305,14 @@ Result<Prepared> prepare(const Request& r, const ProxyTarget& target) {
 // resumption per request.
 asio::awaitable<void> ProxyRequest(ResponseWriter& w, Request& r, ProxyTarget target, UpstreamPool& pool,
                                    log::Logger& logger) {
-  Result<Prepared> prepared = prepare(r, target);
-  if (!prepared) {
-    proxyError(w, logger, prepared.error());
+  Prepared prepared;
+  if (const Status st = prepare(r, target, prepared); !st) {
+    proxyError(w, logger, st.error());
     co_return;
   }
-  const OutboundRequest& out = prepared.value().out;
-  const std::string& head_bytes = prepared.value().head;
-  const uint16_t port = prepared.value().port;
+  const OutboundRequest& out = prepared.out;
+  const std::string& head_bytes = prepared.head;
+  const uint16_t port = prepared.port;
   const std::string& host = target.host;
   const auto ex = co_await asio::this_coro::executor;
   const bool has_body = out.framing != BodyFraming::kNone;

@@ -53,11 +53,11 @@ TEST(Headers, FieldsCopiedFromTheSameListSurviveItsGrowth) {
   EXPECT_EQ(moved.Get("X-Copy"), std::string(300, 'w'));
 }
 
-// Against the byte-by-byte rule, for every pair of bytes at every place of an eight-byte word and
-// of the tail after one.
+// Against the byte-by-byte rule, for every pair of bytes at every place of texts short and long,
+// with and without a partial last word.
 TEST(EqualFold, AgreesWithAsciiCaseFoldingForEveryByte) {
   auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 0x20 : c; };
-  for (const size_t len : {size_t{1}, size_t{8}, size_t{13}}) {
+  for (const size_t len : {size_t{1}, size_t{2}, size_t{3}, size_t{6}, size_t{8}, size_t{13}, size_t{16}}) {
     for (size_t at = 0; at < len; ++at) {
       std::string a(len, 'k');
       std::string b(len, 'K');

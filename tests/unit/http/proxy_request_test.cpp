@@ -25,9 +25,9 @@ Request request(std::vector<std::pair<std::string, std::string>> fields, std::st
 }
 
 OutboundRequest rewrite(const Request& r) {
-  auto out = RewriteRequest(r, "localhost:8080");
-  EXPECT_TRUE(out.ok());
-  return out.ok() ? std::move(out).value() : OutboundRequest{};
+  OutboundRequest out;
+  EXPECT_TRUE(RewriteRequest(r, "localhost:8080", out).ok());
+  return out;
 }
 
 std::vector<std::string> names(const Headers& h) {
@@ -77,12 +77,15 @@ TEST(RewriteRequest, KeepsTheTeTrailersTokenAndTheSwitchRequest) {
 
 TEST(RewriteRequest, RefusesASwitchToAProtocolThatIsNotPrintableAscii) {
   for (const std::string& bad : {std::string("web\x01socket"), std::string("caf\xc3\xa9"), std::string("a\x7f")}) {
-    const auto out = RewriteRequest(request({{"Host", "h"}, {"Connection", "upgrade"}, {"Upgrade", bad}}), "x");
+    OutboundRequest ignored;
+    const Status out =
+        RewriteRequest(request({{"Host", "h"}, {"Connection", "upgrade"}, {"Upgrade", bad}}), "x", ignored);
     ASSERT_FALSE(out.ok()) << bad;
     EXPECT_EQ(out.error().Message().rfind("client tried to switch to invalid protocol \"", 0), 0u)
         << out.error().Message();
   }
-  const auto no_switch = RewriteRequest(request({{"Host", "h"}, {"Upgrade", "caf\xc3\xa9"}}), "x");
+  OutboundRequest plain;
+  const Status no_switch = RewriteRequest(request({{"Host", "h"}, {"Upgrade", "caf\xc3\xa9"}}), "x", plain);
   EXPECT_TRUE(no_switch.ok());
 }
 
