@@ -52,6 +52,24 @@ bool isSpaceOrControl(char c) {
   return u <= 0x20 || u == 0x7f;
 }
 
+// Writes a field name lowered into `out`; false when it holds a byte that no name may hold. Eight
+// bytes at a time for names of letters, digits and dashes (all but a few), the table for others.
+bool lowerName(const char* src, size_t len, char* out) {
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    const uint64_t lowered = detail::LowerAscii8(detail::Load8(src + i));
+    if (!detail::AllAlnumOrDash8(lowered)) break;
+    std::memcpy(out + i, &lowered, 8);
+  }
+  unsigned invalid = 0;  // or'ed rather than branched on: no branch per byte
+  for (; i < len; ++i) {
+    const char c = kNameChars[static_cast<unsigned char>(src[i])];
+    invalid |= static_cast<unsigned>(c == 0);
+    out[i] = c;
+  }
+  return invalid == 0;
+}
+
 // Name/value pairs for nghttp2, which copies them when they are submitted. Names are lowered
 // into the list's own buffer; values are copied only when the list must outlive the fields it was
 // made from (trailers, submitted later) or when one needs mending. A list that is cleared and
@@ -74,40 +92,36 @@ class FieldList {
   // (which would make the peer reject the whole reply) become spaces, and white space at
   // either end goes.
   void AddFields(const Headers& fields) {
-    size_t name_bytes = 0;
-    for (const HeaderField& f : fields) name_bytes += f.name.size() + (values_ == Values::kOwned ? f.value.size() : 0);
-    bytes_.reserve(bytes_.size() + name_bytes);
+    // The buffer grows once for the names (and owned values); a value mended in a borrowed list,
+    // which is rare, grows it again. Entries hold offsets, which stay right when it moves.
+    size_t need = 0;
+    for (const HeaderField& f : fields) need += f.name.size() + (values_ == Values::kOwned ? f.value.size() : 0);
+    size_t used = bytes_.size();
+    bytes_.resize(used + need);
     entries_.reserve(entries_.size() + fields.Size());
     for (const HeaderField& f : fields) {
-      if (f.name.empty()) continue;
-      const size_t at = bytes_.size();
-      bytes_.resize(at + f.name.size());
-      char* const name_data = bytes_.data() + at;
-      // The name's bytes and length held in locals: stores through a char pointer could alias
-      // them, which had them loaded again for every byte.
-      const char* const src = f.name.data();
       const size_t len = f.name.size();
-      unsigned invalid = 0;  // or'ed rather than and'ed: no branch per byte
-      for (size_t i = 0; i < len; ++i) {
-        const char c = kNameChars[static_cast<unsigned char>(src[i])];
-        invalid |= static_cast<unsigned>(c == 0);
-        name_data[i] = c;
-      }
-      if (invalid != 0 || isConnectionField(std::string_view(name_data, f.name.size()))) {
-        bytes_.resize(at);
-        continue;
-      }
+      if (len == 0) continue;
+      char* const name_data = bytes_.data() + used;
+      if (!lowerName(f.name.data(), len, name_data) || isConnectionField(std::string_view(name_data, len))) continue;
+      Entry e{nullptr, used, len, nullptr, 0, 0};
+      used += len;
       std::string_view v = f.value;
       while (!v.empty() && isSpaceOrControl(v.front())) v.remove_prefix(1);
       while (!v.empty() && isSpaceOrControl(v.back())) v.remove_suffix(1);
-      Entry e{nullptr, at, f.name.size(), v.data(), 0, v.size()};
+      e.value_len = v.size();
       const bool mend = MayHoldControl(v);
-      if (values_ == Values::kOwned || mend) {
-        e.value = nullptr;
-        e.value_at = bytes_.size();
-        bytes_.append(v);
+      if (values_ == Values::kBorrowed && !mend) {
+        e.value = v.data();
+      } else {
+        // The room left always holds the names to come (and owned values); a borrowed value that
+        // needs mending was not counted in it.
+        if (values_ == Values::kBorrowed) bytes_.resize(bytes_.size() + v.size());
+        e.value_at = used;
+        char* const value_data = bytes_.data() + used;
+        std::memcpy(value_data, v.data(), v.size());
+        used += v.size();
         if (mend) {
-          char* const value_data = bytes_.data() + e.value_at;
           for (size_t i = 0; i < v.size(); ++i) {
             if (isSpaceOrControl(value_data[i]) && value_data[i] != '\t') value_data[i] = ' ';
           }
@@ -115,6 +129,7 @@ class FieldList {
       }
       entries_.push_back(e);
     }
+    bytes_.resize(used);
   }
   bool Empty() const { return entries_.empty(); }
 

@@ -334,10 +334,14 @@ class Session final : public H2Events {
     if (it == streams_.end()) return;
     Stream& s = *it->second;
     // The reply is complete; a client still sending a body it no longer needs to send is told so.
-    if (!s.RequestEnded() && !s.Closed() && !s.Aborted()) codec_.Reset(id, kH2NoError);
-    codec_.Consume(id, s.Unread());
+    const bool reset = !s.RequestEnded() && !s.Closed() && !s.Aborted();
+    if (reset) codec_.Reset(id, kH2NoError);
+    const size_t unread = s.Unread();
+    codec_.Consume(id, unread);  // may reopen the window
     streams_.erase(it);
-    wakeWriterIfDue();
+    // Only a frame queued here, or the connection's end, is news to the writer; the stream's own
+    // frames woke it when they were queued.
+    if (reset || unread > 0 || !codec_.WantRead()) WakeWriter();
     done_.Notify();
   }
 

@@ -71,12 +71,14 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
-// Zero-initialised and trivially destructible, so reaching it costs no guard; the flush at
-// thread end is registered the first time the thread keeps a block.
+// Zero-initialised and trivially destructible, so reaching it costs no guard. `room` is what the
+// thread may still keep, in bytes: zero until the first block is kept, which registers the flush
+// at thread end and sets it, and zero again once the thread ends. The fast path of a release thus
+// checks the class's count and the room, nothing else.
 struct ThreadCache {
   std::array<FreeBlock*, kClasses> heads;
   std::array<uint32_t, kClasses> counts;
-  size_t bytes;
+  size_t room;
   bool registered;
   bool gone;  // the thread is ending: nothing more is kept
 };
@@ -84,6 +86,7 @@ constinit thread_local ThreadCache tc{};
 
 void flush() noexcept {
   tc.gone = true;
+  tc.room = 0;
   for (size_t c = 0; c < kClasses; ++c) {
     while (FreeBlock* b = tc.heads[c]) {
       tc.heads[c] = b->next;
@@ -91,7 +94,6 @@ void flush() noexcept {
     }
     tc.counts[c] = 0;
   }
-  tc.bytes = 0;
 }
 
 struct Flusher {
@@ -100,6 +102,7 @@ struct Flusher {
 
 [[gnu::noinline]] void registerFlush() {
   tc.registered = true;
+  tc.room = kThreadBudget;
   thread_local Flusher flusher;
   (void)flusher;
 }
@@ -112,7 +115,7 @@ void* Allocate(size_t size) noexcept {
     if (FreeBlock* b = tc.heads[c]) {
       tc.heads[c] = b->next;
       --tc.counts[c];
-      tc.bytes -= classSize(c);
+      tc.room += classSize(c);
       return b;
     }
     return std::malloc(classSize(c));
@@ -122,18 +125,34 @@ void* Allocate(size_t size) noexcept {
 
 namespace {
 
-// Keeps a block of class c (kClasses: none) or frees it.
-inline void keepOrFree(void* block, size_t c) noexcept {
-  if (c == kClasses || tc.counts[c] >= kLimits[c] || tc.bytes >= kThreadBudget || tc.gone) {
-    std::free(block);
-    return;
-  }
-  if (!tc.registered) registerFlush();
+inline void keep(void* block, size_t c) noexcept {
   auto* b = static_cast<FreeBlock*>(block);
   b->next = tc.heads[c];
   tc.heads[c] = b;
   ++tc.counts[c];
-  tc.bytes += classSize(c);
+  tc.room -= classSize(c);
+}
+
+// A block the fast path did not keep: the thread's first, one past a bound, or one that fits no
+// class.
+[[gnu::noinline]] void keepOrFreeSlowly(void* block, size_t c) noexcept {
+  if (c != kClasses && !tc.registered && !tc.gone) {
+    registerFlush();
+    if (tc.counts[c] < kLimits[c] && tc.room >= classSize(c)) {
+      keep(block, c);
+      return;
+    }
+  }
+  std::free(block);
+}
+
+// Keeps a block of class c (kClasses: none) or frees it.
+inline void keepOrFree(void* block, size_t c) noexcept {
+  if (c != kClasses && tc.counts[c] < kLimits[c] && tc.room >= classSize(c)) {
+    keep(block, c);
+    return;
+  }
+  keepOrFreeSlowly(block, c);
 }
 
 }  // namespace
@@ -151,6 +170,6 @@ void Release(void* block, size_t size) noexcept {
 
 void* Reallocate(void* block, size_t size) noexcept { return std::realloc(block, size); }
 
-size_t CachedBytes() noexcept { return tc.bytes; }
+size_t CachedBytes() noexcept { return tc.registered && !tc.gone ? kThreadBudget - tc.room : 0; }
 
 }  // namespace velanx::platform::mem

@@ -138,6 +138,11 @@ TEST_F(H2CodecTest, RequestAndReplyTravelWithBodiesAndTrailers) {
             "a\x01"
             "b\x7f"
             "c");
+  // Names of eight bytes and more, with token characters other than letters, digits and dashes,
+  // and with bytes no name may hold past the first eight.
+  reply.Add("X_Under.Score-Name", "kept");
+  reply.Add("Very-Long-Bad(Name)", "dropped");
+  reply.Add("Long-Name-Caf\xc3\xa9", "dropped");
   reply.Add("Trailer", "X-Total");
   codec_.SubmitContinue(id);
   codec_.SubmitReply(id, 203, reply, true);
@@ -157,7 +162,10 @@ TEST_F(H2CodecTest, RequestAndReplyTravelWithBodiesAndTrailers) {
   EXPECT_TRUE(client_ok_);
   EXPECT_EQ(got.interim, std::vector<int>{100});
   EXPECT_EQ(got.status, 203);
-  EXPECT_EQ(got.header, (H2Fields{{"x-mixed-case", "padded\tvalue"}, {"x-controls", "a b c"}, {"trailer", "X-Total"}}));
+  EXPECT_EQ(got.header, (H2Fields{{"x-mixed-case", "padded\tvalue"},
+                                  {"x-controls", "a b c"},
+                                  {"x_under.score-name", "kept"},
+                                  {"trailer", "X-Total"}}));
   EXPECT_EQ(got.body, "abc");
   EXPECT_EQ(got.trailer, (H2Fields{{"x-total", "42"}}));
   EXPECT_TRUE(got.ended);
