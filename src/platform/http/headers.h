@@ -104,24 +104,28 @@ inline constexpr std::array<bool, 256> kTokenChars = [] {
 
 // Whether the text may hold a control character (below space, tab included, or DEL), eight
 // bytes at a time: field values are nearly always clean, and a byte-by-byte scan of every value
-// sent was a visible cost.
+// sent was a visible cost. A text that is not a whole number of words ends with one word that
+// overlaps the one before, or, when shorter than a word, is loaded as LoadShort gives it.
 inline bool MayHoldControl(std::string_view v) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  size_t i = 0;
-  for (; i + 8 <= v.size(); i += 8) {
-    uint64_t x;
-    std::memcpy(&x, v.data() + i, 8);
+  const auto holds = [](uint64_t x) {
     const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
     const uint64_t del = x ^ (kOnes * 0x7f);
     const uint64_t is_del = (del - kOnes) & ~del & kHigh;
-    if ((below_space | is_del) != 0) return true;
+    return (below_space | is_del) != 0;
+  };
+  const size_t n = v.size();
+  if (n < 8) {
+    if (n == 0) return false;
+    // Below four bytes, LoadShort fills three; the others become letters.
+    const uint64_t x = detail::LoadShort(v.data(), n) | (n < 4 ? 0x4141414141000000ULL : 0);
+    return holds(x);
   }
-  for (; i < v.size(); ++i) {
-    const auto u = static_cast<unsigned char>(v[i]);
-    if (u < 0x20 || u == 0x7f) return true;
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    if (holds(detail::Load8(v.data() + i))) return true;
   }
-  return false;
+  return holds(detail::Load8(v.data() + n - 8));
 }
 
 // One field of a list: views into the list's storage, valid until the list is next changed.

@@ -25,22 +25,14 @@ bool holdsControl(std::string_view v) {
   return std::any_of(v.begin(), v.end(), [](char c) { return IsUnsafeInValue(static_cast<unsigned char>(c)); });
 }
 
-// The line that starts at `pos` of a block of CRLF-ended lines, without its CRLF; moves `pos`
-// past it.
-std::string_view takeLine(std::string_view block, size_t& pos) {
-  const auto* nl = static_cast<const char*>(std::memchr(block.data() + pos, '\n', block.size() - pos));
-  const size_t at = nl == nullptr ? block.size() : static_cast<size_t>(nl - block.data());
-  const std::string_view line = block.substr(pos, at > pos ? at - pos - 1 : 0);
-  pos = at + 1;
-  return line;
-}
-
 }  // namespace
 
 void ReplyParser::Start(bool head_request) {
   head_request_ = head_request;
   scanned_ = 0;
   line_start_ = 0;
+  noted_lines_ = 0;
+  next_line_ = 0;
   status_ = 0;
   version_ = 0;
   header_.Clear();
@@ -84,6 +76,7 @@ ReplyParser::Step ReplyParser::findBlockEnd(std::string_view block, size_t& end)
     }
     const size_t at = static_cast<size_t>(nl - block.data());
     if (at == 0 || block[at - 1] != '\r') return fail("bad line ending");
+    if (noted_lines_ < kNotedLineEnds && at <= UINT32_MAX) line_ends_[noted_lines_++] = static_cast<uint32_t>(at);
     if (at - 1 == line_start_) {
       end = at + 1;
       if (end > max_head_) {
@@ -95,6 +88,19 @@ ReplyParser::Step ReplyParser::findBlockEnd(std::string_view block, size_t& end)
     line_start_ = at + 1;
     i = at + 1;
   }
+}
+
+std::string_view ReplyParser::takeLine(std::string_view block, size_t& pos) {
+  size_t at;
+  if (next_line_ < noted_lines_) {
+    at = line_ends_[next_line_++];
+  } else {
+    const auto* nl = static_cast<const char*>(std::memchr(block.data() + pos, '\n', block.size() - pos));
+    at = nl == nullptr ? block.size() : static_cast<size_t>(nl - block.data());
+  }
+  const std::string_view line = block.substr(pos, at > pos ? at - pos - 1 : 0);
+  pos = at + 1;
+  return line;
 }
 
 ReplyParser::Step ReplyParser::ParseHead(std::string_view data, size_t& used) {
@@ -261,6 +267,8 @@ ReplyParser::Step ReplyParser::ParseChunked(std::string_view data, size_t& used,
           chunk_ = ChunkState::kTrailers;
           scanned_ = 0;
           line_start_ = 0;
+          noted_lines_ = 0;
+          next_line_ = 0;
         } else {
           chunk_left_ = size;
           chunk_ = ChunkState::kData;

@@ -11,6 +11,7 @@
 // Not thread-safe; one parser reads one exchange's replies, interim ones included, one at a time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -75,6 +76,10 @@ class ReplyParser {
   // trailer section) at the start of `block`: `end` is just past it. Lines looked through stay
   // looked through when the same block comes again with more bytes.
   Step findBlockEnd(std::string_view block, size_t& end);
+  // The next line of a block that findBlockEnd found complete, from `pos` (the block's lines are
+  // taken in order from its start), without its CRLF; moves `pos` past it. The line ends that
+  // findBlockEnd noted are used, so that the block is not searched twice.
+  std::string_view takeLine(std::string_view block, size_t& pos);
   Step parseStatusLine(std::string_view line);
   // Parses the field lines of a complete block from `pos` into `into`; those of a head also
   // set the framing and connection flags.
@@ -86,6 +91,12 @@ class ReplyParser {
   bool head_request_ = false;
   size_t scanned_ = 0;     // how much of the block findBlockEnd has looked through
   size_t line_start_ = 0;  // where the line it looks at began
+  // Where the first lines of the block end (their LF), as findBlockEnd found them, and which of
+  // them takeLine takes next. Most heads have fewer lines; further ones are searched again.
+  static constexpr size_t kNotedLineEnds = 32;
+  std::array<uint32_t, kNotedLineEnds> line_ends_{};
+  size_t noted_lines_ = 0;
+  size_t next_line_ = 0;
   int status_ = 0;
   int version_ = 0;
   Headers header_;

@@ -77,6 +77,23 @@ TEST(EqualFold, AgreesWithAsciiCaseFoldingForEveryByte) {
   EXPECT_TRUE(EqualFold("", ""));
 }
 
+// Exact for one byte in clean text, whatever its place and the text's length: words that overlap
+// or are only partly filled must neither miss it nor see one that is not there.
+TEST(MayHoldControl, FindsEveryControlByteAtEveryPlace) {
+  for (size_t len = 1; len <= 17; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      std::string v(len, 'k');
+      for (int x = 0; x < 256; ++x) {
+        v[at] = static_cast<char>(x);
+        const bool want = x < 0x20 || x == 0x7f;
+        if (MayHoldControl(v) != want) FAIL() << "len " << len << " at " << at << " byte " << x;
+      }
+    }
+  }
+  EXPECT_FALSE(MayHoldControl(""));
+  EXPECT_FALSE(MayHoldControl("text/plain; charset=utf-8"));
+}
+
 TEST(ListHasToken, Table) {
   EXPECT_TRUE(ListHasToken("trailers", "trailers"));
   EXPECT_TRUE(ListHasToken("deflate, \tTrailers ", "trailers"));

@@ -17,13 +17,20 @@ TEST(Http1Wire, HeaderFieldsCannotSplitTheReply) {
         "c");
   // Long values are checked eight bytes at a time: a control byte anywhere in a word is found,
   // and bytes above 0x7f (obs-text) pass unchanged.
-  h.Add("X-Long", std::string("0123456\x7f" "89abcdef\x01", 17));
+  h.Add("X-Long", std::string("0123456\x7f"
+                              "89abcdef\x01",
+                              17));
   h.Add("X-Obs", "\xc3\xa9\xff\x80\x81\xfe\xa0\xa0 ~text");
+  // Names are checked a word at a time too: a byte no name may hold is found in a short name, in
+  // a full word and in the last word that overlaps the one before; other token characters pass.
+  for (const char* bad : {"Ab:", "Abc(", "Long-Bad-Name(x)", "Name-Caf\xc3\xa9-Long"}) h.Add(bad, "dropped");
+  h.Add("X_Valid.Name~Long", "1");
+  h.Add("TE", "2");
   std::string out;
   AppendHeaderFields(out, h);
   EXPECT_EQ(out,
             "Location: https://h/  Set-Cookie: x=1\r\nX-Tab: a\tb c\r\nX-Long: 0123456 89abcdef \r\n"
-            "X-Obs: \xc3\xa9\xff\x80\x81\xfe\xa0\xa0 ~text\r\n");
+            "X-Obs: \xc3\xa9\xff\x80\x81\xfe\xa0\xa0 ~text\r\nX_Valid.Name~Long: 1\r\nTE: 2\r\n");
 }
 
 TEST(Http1Wire, StatusLineAndChunkSize) {
