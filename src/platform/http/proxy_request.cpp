@@ -48,14 +48,16 @@ void forEachListElement(const Headers& h, std::string_view name, F&& f) {
 // two fields ("keep-alive", "close"), which fit without an allocation.
 class ConnectionNames {
  public:
+  ConnectionNames() = default;
   explicit ConnectionNames(const Headers& h) {
-    forEachListElement(h, "Connection", [&](std::string_view n) {
-      if (count_ < few_.size()) {
-        few_[count_++] = n;
-      } else {
-        more_.push_back(n);
-      }
-    });
+    forEachListElement(h, "Connection", [&](std::string_view n) { Add(n); });
+  }
+  void Add(std::string_view n) {
+    if (count_ < few_.size()) {
+      few_[count_++] = n;
+    } else {
+      more_.push_back(n);
+    }
   }
   bool Has(std::string_view name) const {
     for (size_t i = 0; i < count_; ++i) {
@@ -71,6 +73,54 @@ class ConnectionNames {
   std::array<std::string_view, 4> few_;
   size_t count_ = 0;
   std::vector<std::string_view> more_;
+};
+
+// What a request's hop-by-hop fields ask of the proxy, from one walk over its fields rather than
+// one per question: the names its Connection fields list and whether "upgrade" is among them,
+// whether a Te field holds "trailers", the names Trailer fields declare (joined with ", ") and the
+// first Upgrade value. Views into the request's fields.
+struct HopByHop {
+  explicit HopByHop(const Headers& h) {
+    for (const HeaderField& f : h) {
+      switch (f.name.size()) {
+        case 2:
+          if (EqualFold(f.name, "Te")) te_trailers = te_trailers || ListHasToken(f.value, "trailers");
+          break;
+        case 7:
+          if (EqualFold(f.name, "Trailer")) {
+            ForEachListElement(f.value, [&](std::string_view name) {
+              if (name.empty()) return;
+              if (!trailer_names.empty()) trailer_names += ", ";
+              trailer_names += name;
+            });
+          } else if (!has_upgrade && EqualFold(f.name, "Upgrade")) {
+            has_upgrade = true;
+            upgrade = f.value;
+          }
+          break;
+        case 10:
+          if (EqualFold(f.name, "Connection")) {
+            ForEachListElement(f.value, [&](std::string_view name) {
+              if (name.empty()) return;
+              listed.Add(name);
+              connection_upgrade = connection_upgrade || EqualFold(name, "upgrade");
+            });
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  // The protocol of a switch request, as UpgradeType gives it.
+  std::string_view Upgrade() const { return connection_upgrade ? upgrade : std::string_view(); }
+
+  ConnectionNames listed;
+  bool connection_upgrade = false;
+  bool te_trailers = false;
+  std::string trailer_names;
+  bool has_upgrade = false;
+  std::string_view upgrade;
 };
 
 // Methods whose empty body is still announced, as servers expect a length for them.
@@ -126,26 +176,24 @@ std::string OriginFormTarget(std::string_view target) {
 }
 
 Status RewriteRequest(const Request& r, std::string_view default_host, OutboundRequest& out) {
-  out.upgrade = std::string(UpgradeType(r.header));
+  const HopByHop hop(r.header);
+  out.upgrade = std::string(hop.Upgrade());
   if (!IsPrintableAscii(out.upgrade)) {
     return Error(text::Format("client tried to switch to invalid protocol %q", out.upgrade));
   }
   out.method = r.method;
   out.target = OriginFormTarget(r.target);
 
-  const bool wants_trailers = r.header.HasToken("Te", "trailers");
-  const std::string trailer_names = DeclaredTrailerNames(r.header);
-
   // Host first, then the client's fields in order, less the framing and hop-by-hop ones. The
   // fields added below are known to be absent from the copy unless noted while copying, so that
   // most are appended rather than looked for first.
   out.header.Add("Host", r.host.empty() ? default_host : std::string_view(r.host));
-  const ConnectionNames listed(r.header);
   bool has_forwarded_for = false;
   bool has_accept_encoding = false;
   std::string_view accept_encoding, range;  // the first values, as Get would give them
   for (const HeaderField& f : r.header) {
-    if (EqualFold(f.name, "Host") || EqualFold(f.name, "Content-Length") || isHopByHop(f.name) || listed.Has(f.name)) {
+    if (EqualFold(f.name, "Host") || EqualFold(f.name, "Content-Length") || isHopByHop(f.name) ||
+        hop.listed.Has(f.name)) {
       continue;
     }
     if (EqualFold(f.name, "X-Forwarded-For")) {
@@ -159,7 +207,7 @@ Status RewriteRequest(const Request& r, std::string_view default_host, OutboundR
     out.header.Add(f.name, f.value);
   }
 
-  if (wants_trailers) out.header.Add("Te", "trailers");
+  if (hop.te_trailers) out.header.Add("Te", "trailers");
   if (!out.upgrade.empty()) {
     out.header.Add("Connection", "Upgrade");
     out.header.Add("Upgrade", out.upgrade);
@@ -190,7 +238,7 @@ Status RewriteRequest(const Request& r, std::string_view default_host, OutboundR
 
   if (!r.content_length) {
     out.framing = BodyFraming::kChunked;
-    if (!trailer_names.empty()) out.header.Add("Trailer", trailer_names);
+    if (!hop.trailer_names.empty()) out.header.Add("Trailer", hop.trailer_names);
     out.header.Add("Transfer-Encoding", "chunked");
   } else if (*r.content_length > 0) {
     out.framing = BodyFraming::kLength;
