@@ -261,6 +261,7 @@ struct H2Codec::Impl {
   std::string scratch;  // the output of the one-chunk TakeOutput
   // A reply's header block on its way to nghttp2, which copies it: kept for its buffers.
   FieldList reply_fields{FieldList::Values::kBorrowed};
+  bool window_news = false;  // the last Receive took a WINDOW_UPDATE or SETTINGS frame
 
   static Impl& of(void* user_data) { return *static_cast<Impl*>(user_data); }
 
@@ -347,6 +348,8 @@ struct H2Codec::Impl {
   int frameRecv(const nghttp2_frame& frame) {
     const int32_t id = frame.hd.stream_id;
     const bool end = (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    // Either may open the window for body bytes that wait for it.
+    if (frame.hd.type == NGHTTP2_WINDOW_UPDATE || frame.hd.type == NGHTTP2_SETTINGS) window_news = true;
     if (frame.hd.type == NGHTTP2_HEADERS) {
       auto it = incoming.find(id);
       if (it == incoming.end()) return 0;
@@ -359,7 +362,7 @@ struct H2Codec::Impl {
         return 0;
       }
       // Several "cookie" fields are one field for everyone downstream.
-      if (in.request.fields.Values("cookie").size() > 1) in.request.fields.Set("cookie", in.cookie);
+      if (in.request.fields.Count("cookie") > 1) in.request.fields.Set("cookie", in.cookie);
       in.request.too_large = in.too_large;
       in.request.end_stream = end;
       events.OnRequest(id, std::move(in.request));
@@ -517,6 +520,7 @@ H2Codec::~H2Codec() = default;
 
 Status H2Codec::Receive(std::string_view bytes) {
   if (impl_->failed) return *impl_->failed;
+  impl_->window_news = false;
   const ssize_t rv =
       nghttp2_session_mem_recv(impl_->session.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (rv >= 0) return Ok();
@@ -560,6 +564,11 @@ Result<std::string_view> H2Codec::TakeOutput() {
 
 bool H2Codec::WantRead() const {
   return !impl_->failed && impl_->session && nghttp2_session_want_read(impl_->session.get()) != 0;
+}
+
+bool H2Codec::MayWriteAfterReceive() const {
+  if (!impl_->session) return false;
+  return impl_->window_news || nghttp2_session_get_outbound_queue_size(impl_->session.get()) > 0;
 }
 
 bool H2Codec::WantWrite() const {

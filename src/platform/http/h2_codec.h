@@ -102,6 +102,10 @@ class H2Codec {
   // nothing left to do and may close.
   bool WantRead() const;
   bool WantWrite() const;
+  // Whether the last Receive may have given the codec something to send: frames it queued itself
+  // (acknowledgements, resets, GOAWAY), or a window opened for body bytes that wait for one.
+  // Cheaper than WantWrite, which looks through every stream's queue.
+  bool MayWriteAfterReceive() const;
 
   // ---- the reply of one stream ----
   // The reply's header block. with_body: a body follows through AppendBody and EndBody;

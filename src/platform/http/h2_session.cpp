@@ -285,19 +285,10 @@ class Session final : public H2Events {
   // Feeds the codec; false when the connection cannot go on.
   bool feed(std::string_view bytes) {
     const Status st = codec_.Receive(bytes);
-    // Most reads bring requests and nothing to answer at once: their replies wake the writer.
-    if (st.ok()) {
-      wakeWriterIfDue();
-    } else {
-      WakeWriter();
-    }
+    // Most reads bring requests and nothing to answer at once: their replies wake the writer. A
+    // turn of the writer with nothing to send costs a timer cancel and a new wait.
+    if (!st.ok() || codec_.MayWriteAfterReceive() || !codec_.WantRead()) WakeWriter();
     return st.ok();
-  }
-
-  // Wakes the writer when the codec has frames to send or the connection is ending. A turn of the
-  // writer with nothing to send costs a timer cancel and a new wait.
-  void wakeWriterIfDue() {
-    if (codec_.WantWrite() || !codec_.WantRead()) WakeWriter();
   }
 
   // The socket is gone or closing: every stream's waits end in failure.

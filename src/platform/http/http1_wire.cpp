@@ -34,8 +34,10 @@ bool isToken(std::string_view s) {
 }  // namespace
 
 void AppendStatusLine(std::string& out, int status) {
+  char digits[12];
+  const auto printed = std::to_chars(digits, digits + sizeof digits, status);
   out += "HTTP/1.1 ";
-  out += std::to_string(status);
+  out.append(digits, printed.ptr);
   out += ' ';
   out += StatusText(status);
   out += "\r\n";
