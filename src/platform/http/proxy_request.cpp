@@ -43,9 +43,11 @@ void forEachListElement(const Headers& h, std::string_view name, F&& f) {
   }
 }
 
-// The names a Connection field lists, which are as hop-by-hop as the fixed ones. They view into
-// the list they came from, which must not change while they are in use. Most lists name one or
-// two fields ("keep-alive", "close"), which fit without an allocation.
+// The names a Connection field lists, which are as hop-by-hop as the fixed ones, less those that
+// are fixed ones already (every user checks isHopByHop first), so that the usual
+// "Connection: keep-alive" leaves nothing to look through. They view into the list they came
+// from, which must not change while they are in use. Most lists name one or two fields, which
+// fit without an allocation.
 class ConnectionNames {
  public:
   ConnectionNames() = default;
@@ -53,12 +55,14 @@ class ConnectionNames {
     forEachListElement(h, "Connection", [&](std::string_view n) { Add(n); });
   }
   void Add(std::string_view n) {
+    if (isHopByHop(n)) return;
     if (count_ < few_.size()) {
       few_[count_++] = n;
     } else {
       more_.push_back(n);
     }
   }
+  bool Empty() const { return count_ == 0; }
   bool Has(std::string_view name) const {
     for (size_t i = 0; i < count_; ++i) {
       if (EqualFold(few_[i], name)) return true;
@@ -132,7 +136,11 @@ void RemoveHopByHopHeaders(Headers& h) {
   // The names may view into the list while it changes: removing fields leaves their bytes where
   // they are.
   const ConnectionNames listed(h);
-  h.RemoveIf([&](const HeaderField& f) { return isHopByHop(f.name) || listed.Has(f.name); });
+  if (listed.Empty()) {
+    h.RemoveIf([](const HeaderField& f) { return isHopByHop(f.name); });
+  } else {
+    h.RemoveIf([&](const HeaderField& f) { return isHopByHop(f.name) || listed.Has(f.name); });
+  }
 }
 
 std::string_view UpgradeType(const Headers& h) {

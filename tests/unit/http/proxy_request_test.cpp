@@ -229,6 +229,16 @@ TEST(RemoveHopByHopHeaders, ConnectionTokensAreNamesToRemove) {
   h.Add("Trailer", "X-C");
   RemoveHopByHopHeaders(h);
   EXPECT_EQ(names(h), (std::vector<std::string>{"X-C"}));
+
+  // A list of names that go anyway, as in the usual reply.
+  Headers usual;
+  usual.Add("Server", "s");
+  usual.Add("Keep-Alive", "timeout=5");
+  usual.Add("Connection", "keep-alive, Upgrade");
+  usual.Add("Upgrade", "h2c");
+  usual.Add("Content-Length", "2");
+  RemoveHopByHopHeaders(usual);
+  EXPECT_EQ(names(usual), (std::vector<std::string>{"Server", "Content-Length"}));
 }
 
 TEST(IsEventStream, Table) {
