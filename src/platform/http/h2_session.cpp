@@ -35,6 +35,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadSize = 16 * 1024;
 // Frames are gathered up to this size before they go to the socket.
 constexpr size_t kWriteBatch = 64 * 1024;
+// A buffer of this size or less, left by an immediate write, stays for the connection's next
+// replies while it has streams open.
+constexpr size_t kKeptOutput = 4 * 1024;
 // Body written before the header went out is held back up to this size, so that a small reply
 // can still get its length in the header.
 constexpr size_t kHoldBack = 16 * 1024;
@@ -237,8 +240,10 @@ class Session final : public H2Events {
       WakeWriter();
       return;
     }
-    // The writer stays parked, and a parked writer keeps no batch buffer.
-    std::string().swap(out_);
+    // The writer stays parked. Its buffer is kept, if small, while other streams are open, whose
+    // replies will need it; an idle connection keeps none (see streamDone).
+    out_.clear();
+    if (streams_.size() <= 1 || out_.capacity() > kKeptOutput) std::string().swap(out_);
     delivered();
   }
 
@@ -330,6 +335,7 @@ class Session final : public H2Events {
     const size_t unread = s.Unread();
     codec_.Consume(id, unread);  // may reopen the window
     streams_.erase(it);
+    if (streams_.empty() && writer_parked_ && out_.empty()) std::string().swap(out_);
     // Only a frame queued here, or the connection's end, is news to the writer; the stream's own
     // frames woke it when they were queued.
     if (reset || unread > 0 || !codec_.WantRead()) WakeWriter();
