@@ -52,17 +52,35 @@ bool isSpaceOrControl(char c) {
   return u <= 0x20 || u == 0x7f;
 }
 
-// Writes a field name lowered into `out`; false when it holds a byte that no name may hold. Eight
-// bytes at a time for names of letters, digits and dashes (all but a few), the table for others.
+// Writes a field name lowered into `out`; false when it holds a byte that no name may hold. Names
+// of letters, digits and dashes (all but a few) go a word at a time: the last word overlaps the
+// one before it, and a name of four to seven bytes is two overlapping halves. Others go through
+// the table.
 bool lowerName(const char* src, size_t len, char* out) {
-  size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    const uint64_t lowered = detail::LowerAscii8(detail::Load8(src + i));
-    if (!detail::AllAlnumOrDash8(lowered)) break;
-    std::memcpy(out + i, &lowered, 8);
+  if (len >= 8) {
+    bool plain = true;
+    for (size_t i = 0; plain && i + 8 < len; i += 8) {
+      const uint64_t w = detail::LowerAscii8(detail::Load8(src + i));
+      plain = detail::AllAlnumOrDash8(w);
+      std::memcpy(out + i, &w, 8);
+    }
+    const uint64_t last = detail::LowerAscii8(detail::Load8(src + len - 8));
+    if (plain && detail::AllAlnumOrDash8(last)) {
+      std::memcpy(out + len - 8, &last, 8);
+      return true;
+    }
+  } else if (len >= 4) {
+    const uint64_t w = detail::LowerAscii8(detail::LoadShort(src, len));
+    if (detail::AllAlnumOrDash8(w)) {
+      const auto lo = static_cast<uint32_t>(w);
+      const auto hi = static_cast<uint32_t>(w >> 32);
+      std::memcpy(out, &lo, 4);
+      std::memcpy(out + len - 4, &hi, 4);
+      return true;
+    }
   }
   unsigned invalid = 0;  // or'ed rather than branched on: no branch per byte
-  for (; i < len; ++i) {
+  for (size_t i = 0; i < len; ++i) {
     const char c = kNameChars[static_cast<unsigned char>(src[i])];
     invalid |= static_cast<unsigned>(c == 0);
     out[i] = c;

@@ -138,11 +138,13 @@ TEST_F(H2CodecTest, RequestAndReplyTravelWithBodiesAndTrailers) {
             "a\x01"
             "b\x7f"
             "c");
-  // Names of eight bytes and more, with token characters other than letters, digits and dashes,
-  // and with bytes no name may hold past the first eight.
+  // Names short and long, with token characters other than letters, digits and dashes, and with
+  // bytes no name may hold, in the first word and past it.
   reply.Add("X_Under.Score-Name", "kept");
   reply.Add("Very-Long-Bad(Name)", "dropped");
   reply.Add("Long-Name-Caf\xc3\xa9", "dropped");
+  reply.Add("Sp ce", "dropped");
+  reply.Add("X-Six!", "kept");
   reply.Add("Trailer", "X-Total");
   codec_.SubmitContinue(id);
   codec_.SubmitReply(id, 203, reply, true);
@@ -165,6 +167,7 @@ TEST_F(H2CodecTest, RequestAndReplyTravelWithBodiesAndTrailers) {
   EXPECT_EQ(got.header, (H2Fields{{"x-mixed-case", "padded\tvalue"},
                                   {"x-controls", "a b c"},
                                   {"x_under.score-name", "kept"},
+                                  {"x-six!", "kept"},
                                   {"trailer", "X-Total"}}));
   EXPECT_EQ(got.body, "abc");
   EXPECT_EQ(got.trailer, (H2Fields{{"x-total", "42"}}));
