@@ -10,21 +10,8 @@
 namespace velanx::platform::http {
 namespace {
 
-// Eight bytes at a time for names of letters, digits and dashes (nearly all), the table for the
-// rest.
 bool isToken(std::string_view s) {
-  const size_t n = s.size();
-  if (n >= 4) {
-    bool plain = true;
-    for (size_t i = 0; plain && i + 8 < n; i += 8) {
-      plain = detail::AllAlnumOrDash8(detail::LowerAscii8(detail::Load8(s.data() + i)));
-    }
-    if (plain) {
-      const uint64_t last = n >= 8 ? detail::Load8(s.data() + n - 8) : detail::LoadShort(s.data(), n);
-      if (detail::AllAlnumOrDash8(detail::LowerAscii8(last))) return true;
-    }
-  }
-  if (n == 0) return false;
+  if (s.empty()) return false;
   for (char c : s) {
     if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
   }

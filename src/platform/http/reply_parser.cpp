@@ -161,13 +161,15 @@ ReplyParser::Step ReplyParser::parseFields(std::string_view block, size_t pos, H
     }
     if (holdsControl(value)) return fail("bad field value");
     into.Add(name, value);
-    if (in_head) {
+    // Only the names noteField looks for, by their lengths, are worth a call.
+    if (in_head && (name.size() == 10 || name.size() == 14 || name.size() == 16 || name.size() == 17)) {
       if (const Step st = noteField(name, value); st != Step::kDone) return st;
     }
   }
 }
 
 ReplyParser::Step ReplyParser::noteField(std::string_view name, std::string_view value) {
+  // parseFields calls this only for names of the lengths below.
   switch (name.size()) {
     case 10:
     case 16:
