@@ -52,6 +52,18 @@ bool isSpaceOrControl(char c) {
   return u <= 0x20 || u == 0x7f;
 }
 
+// Whether each of the eight bytes is a lower-case letter, a digit or a dash, as nearly every
+// lowered field name's bytes are.
+bool allAlnumOrDash8(uint64_t x) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  if ((x & kHigh) != 0) return false;
+  // For bytes below 0x80: b + (0x80 - lo) has the high bit set when b >= lo, and b + (0x7f - hi)
+  // when b > hi; neither sum carries into the next byte.
+  const auto in = [x](unsigned lo, unsigned hi) { return (x + kOnes * (0x80 - lo)) & ~(x + kOnes * (0x7f - hi)); };
+  return ((in('a', 'z') | in('0', '9') | in('-', '-')) & kHigh) == kHigh;
+}
+
 // Writes a field name lowered into `out`; false when it holds a byte that no name may hold. Names
 // of letters, digits and dashes (all but a few) go a word at a time: the last word overlaps the
 // one before it, and a name of four to seven bytes is two overlapping halves. Others go through
@@ -61,17 +73,17 @@ bool lowerName(const char* src, size_t len, char* out) {
     bool plain = true;
     for (size_t i = 0; plain && i + 8 < len; i += 8) {
       const uint64_t w = detail::LowerAscii8(detail::Load8(src + i));
-      plain = detail::AllAlnumOrDash8(w);
+      plain = allAlnumOrDash8(w);
       std::memcpy(out + i, &w, 8);
     }
     const uint64_t last = detail::LowerAscii8(detail::Load8(src + len - 8));
-    if (plain && detail::AllAlnumOrDash8(last)) {
+    if (plain && allAlnumOrDash8(last)) {
       std::memcpy(out + len - 8, &last, 8);
       return true;
     }
   } else if (len >= 4) {
     const uint64_t w = detail::LowerAscii8(detail::LoadShort(src, len));
-    if (detail::AllAlnumOrDash8(w)) {
+    if (allAlnumOrDash8(w)) {
       const auto lo = static_cast<uint32_t>(w);
       const auto hi = static_cast<uint32_t>(w >> 32);
       std::memcpy(out, &lo, 4);

@@ -39,18 +39,6 @@ inline uint64_t LowerAscii8(uint64_t x) {
   return x | (upper >> 2);
 }
 
-// Whether each of the eight bytes is a lower-case letter, a digit or a dash, as nearly every
-// lowered field name's bytes are.
-inline bool AllAlnumOrDash8(uint64_t x) {
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  if ((x & kHigh) != 0) return false;
-  // For bytes below 0x80: b + (0x80 - lo) has the high bit set when b >= lo, and b + (0x7f - hi)
-  // when b > hi; neither sum carries into the next byte.
-  const auto in = [x](unsigned lo, unsigned hi) { return (x + kOnes * (0x80 - lo)) & ~(x + kOnes * (0x7f - hi)); };
-  return ((in('a', 'z') | in('0', '9') | in('-', '-')) & kHigh) == kHigh;
-}
-
 inline uint64_t Load8(const char* p) {
   uint64_t x;
   std::memcpy(&x, p, 8);

@@ -43,6 +43,15 @@ void forEachListElement(const Headers& h, std::string_view name, F&& f) {
   }
 }
 
+// Appends the names a Trailer field's value lists to `names`, joined with ", ".
+void appendDeclaredNames(std::string& names, std::string_view list) {
+  ForEachListElement(list, [&](std::string_view name) {
+    if (name.empty()) return;
+    if (!names.empty()) names += ", ";
+    names += name;
+  });
+}
+
 // The names a Connection field lists, which are as hop-by-hop as the fixed ones, less those that
 // are fixed ones already (every user checks isHopByHop first), so that the usual
 // "Connection: keep-alive" leaves nothing to look through. They view into the list they came
@@ -92,11 +101,7 @@ struct HopByHop {
           break;
         case 7:
           if (EqualFold(f.name, "Trailer")) {
-            ForEachListElement(f.value, [&](std::string_view name) {
-              if (name.empty()) return;
-              if (!trailer_names.empty()) trailer_names += ", ";
-              trailer_names += name;
-            });
+            appendDeclaredNames(trailer_names, f.value);
           } else if (!has_upgrade && EqualFold(f.name, "Upgrade")) {
             has_upgrade = true;
             upgrade = f.value;
@@ -272,10 +277,9 @@ std::string SerializeRequestHead(const OutboundRequest& out) {
 
 std::string DeclaredTrailerNames(const Headers& h) {
   std::string names;
-  forEachListElement(h, "Trailer", [&](std::string_view name) {
-    if (!names.empty()) names += ", ";
-    names += name;
-  });
+  for (const HeaderField& f : h) {
+    if (EqualFold(f.name, "Trailer")) appendDeclaredNames(names, f.value);
+  }
   return names;
 }
 

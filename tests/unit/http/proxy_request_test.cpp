@@ -220,25 +220,28 @@ TEST(SerializeRequestHead, RequestLineThenFieldsInOrder) {
 }
 
 TEST(RemoveHopByHopHeaders, ConnectionTokensAreNamesToRemove) {
-  Headers h;
-  h.Add("Connection", "X-A");
-  h.Add("connection", " x-b ");
-  h.Add("X-A", "1");
-  h.Add("X-B", "2");
-  h.Add("X-C", "3");
-  h.Add("Trailer", "X-C");
-  RemoveHopByHopHeaders(h);
-  EXPECT_EQ(names(h), (std::vector<std::string>{"X-C"}));
-
-  // A list of names that go anyway, as in the usual reply.
-  Headers usual;
-  usual.Add("Server", "s");
-  usual.Add("Keep-Alive", "timeout=5");
-  usual.Add("Connection", "keep-alive, Upgrade");
-  usual.Add("Upgrade", "h2c");
-  usual.Add("Content-Length", "2");
-  RemoveHopByHopHeaders(usual);
-  EXPECT_EQ(names(usual), (std::vector<std::string>{"Server", "Content-Length"}));
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Fields fields;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {{{"Connection", "X-A"}, {"connection", " x-b "}, {"X-A", "1"}, {"X-B", "2"}, {"X-C", "3"}, {"Trailer", "X-C"}},
+       {"X-C"}},
+      // A list of names that go anyway, as in the usual reply.
+      {{{"Server", "s"},
+        {"Keep-Alive", "timeout=5"},
+        {"Connection", "keep-alive, Upgrade"},
+        {"Upgrade", "h2c"},
+        {"Content-Length", "2"}},
+       {"Server", "Content-Length"}},
+  };
+  for (const Case& c : cases) {
+    Headers h;
+    for (const auto& [name, value] : c.fields) h.Add(name, value);
+    RemoveHopByHopHeaders(h);
+    EXPECT_EQ(names(h), c.kept);
+  }
 }
 
 TEST(IsEventStream, Table) {
