@@ -293,6 +293,8 @@ class Headers {
   bool HasToken(std::string_view name, std::string_view token) const;
 
   size_t Size() const { return slots_.size(); }
+  // The memory the list holds for names and values, used or not.
+  size_t ByteCapacity() const { return bytes_.capacity(); }
   bool Empty() const { return slots_.size() == 0; }
   const_iterator begin() const { return const_iterator(this, slots_.data()); }
   const_iterator end() const { return const_iterator(this, slots_.data() + slots_.size()); }

@@ -160,17 +160,17 @@ bool IsPrintableAscii(std::string_view s) {
   return true;
 }
 
-std::optional<std::string> ClientIP(std::string_view remote_addr) {
+std::optional<std::string_view> ClientIP(std::string_view remote_addr) {
   if (!remote_addr.empty() && remote_addr.front() == '[') {
     const size_t close = remote_addr.find(']');
     if (close == std::string_view::npos || remote_addr.substr(close + 1, 1) != ":") return std::nullopt;
-    return std::string(remote_addr.substr(1, close - 1));
+    return remote_addr.substr(1, close - 1);
   }
   const size_t colon = remote_addr.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view host = remote_addr.substr(0, colon);
   if (host.find(':') != std::string_view::npos) return std::nullopt;  // IPv6 must come in brackets
-  return std::string(host);
+  return host;
 }
 
 std::string OriginFormTarget(std::string_view target) {

@@ -43,7 +43,7 @@ std::string_view UpgradeType(const Headers& h);
 bool IsPrintableAscii(std::string_view s);
 
 // The IP part of "ip:port" or "[ipv6]:port", without brackets; nullopt when the text has no port.
-std::optional<std::string> ClientIP(std::string_view remote_addr);
+std::optional<std::string_view> ClientIP(std::string_view remote_addr);
 
 // The path and query of a request target in origin form, as received: an absolute-form target
 // gives its path and query, and a "/" is put in front of a path that lacks one.

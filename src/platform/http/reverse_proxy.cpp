@@ -276,6 +276,9 @@ asio::awaitable<bool> relayBody(ResponseWriter& w, UpstreamReply& reply, std::op
   co_return true;
 }
 
+// The most memory a thread keeps for the backend's field list between requests.
+constexpr size_t kKeptFieldBytes = 4096;
+
 // The request as it goes to the backend, worked out before anything is awaited.
 struct Prepared {
   OutboundRequest out;  // less its fields, which are in head
@@ -286,6 +289,21 @@ struct Prepared {
 // Fills p, which the caller holds: built in place, the request's strings are not moved at every
 // hand-over.
 Status prepare(const Request& r, const ProxyTarget& target, Prepared& p) {
+  // The backend's field list lives only until the head is written out, within this call, so
+  // each thread keeps one list and its memory for every request rather than allocating anew
+  // (unless a huge head grew it). A stream may then wait long for its reply without holding the
+  // fields.
+  thread_local Headers kept_fields;
+  struct GiveBack {
+    Headers& fields;
+    ~GiveBack() {
+      kept_fields = fields.ByteCapacity() <= kKeptFieldBytes ? std::move(fields) : Headers();
+      fields = Headers();
+      kept_fields.Clear();
+    }
+  } give_back{p.out.header};
+  p.out.header = std::move(kept_fields);
+
   // The target's own name stands in for a Host only when the client sent none.
   std::string default_host;
   if (r.host.empty()) default_host = target.host + ":" + std::to_string(target.port);
@@ -294,8 +312,6 @@ Status prepare(const Request& r, const ProxyTarget& target, Prepared& p) {
   if (!port) return port.error();
   p.port = port.value();
   p.head = SerializeRequestHead(p.out);
-  // A stream may wait long for its reply; the fields need not wait with it.
-  p.out.header = Headers();
   return {};
 }
 
