@@ -33,6 +33,18 @@ cpu_ticks() {  # utime+stime of a process and its children (nginx workers)
   done
   echo $t
 }
+cpu_split() {  # "utime stime" of a process and its children, in ticks
+  local u=0 s=0 p v
+  for p in $(tree_pids "$1"); do
+    v=$(sed 's/^.*) //' /proc/$p/stat 2>/dev/null | awk '{print $12, $13}')
+    [ -n "$v" ] || continue  # gone meanwhile
+    u=$((u + ${v% *})) s=$((s + ${v#* }))
+  done
+  echo "$u $s"
+}
+tcp_opens() {  # TCP connections opened from this network namespace so far
+  awk '$1 == "Tcp:" && $6 ~ /^[0-9]+$/ {print $6}' /proc/net/snmp
+}
 rss_kib() {
   local t=0 p v
   for p in $(tree_pids "$1"); do

@@ -43,18 +43,31 @@ launch() {
 }
 
 # Each scenario is a function of the proxy's name.
+# Records a small-reply scenario's CPU per request, split into the proxy's own time and the
+# kernel's on its behalf, and the TCP connections opened per 1000 requests: nearly all of them the
+# proxy's to the backend, once it holds more idle ones than it may keep. $1 = proxy, $2 = figure
+# prefix, $3 = requests, $4 / $5 = cpu_split before / after, $6 / $7 = tcp_opens before / after.
+record_cost() {
+  local u=$((${5% *} - ${4% *})) s=$((${5#* } - ${4#* }))
+  record "$1" "$2" "$(us_per "$((u + s))" "$3")"
+  record "$1" "${2}_user" "$(us_per "$u" "$3")"
+  record "$1" "${2}_sys" "$(us_per "$s" "$3")"
+  record "$1" "${2}_opens" "$(awk -v d="$(($7 - $6))" -v n="${3:-0}" 'BEGIN {if (n > 0) printf "%.1f", d * 1000 / n}')"
+}
+ticks() { echo $((${1% *} + ${1#* })); }  # utime + stime of a cpu_split
+
 sc_small() {
-  local n=$1 o=$b/out-$mode-$1 c0 c1 total
+  local n=$1 o=$b/out-$mode-$1 c0 c1 t0 t1 total
   echo "   $n: small replies"
-  c0=$(cpu_ticks "${pid[$n]}")
+  c0=$(cpu_split "${pid[$n]}") t0=$(tcp_opens)
   run_wrk "$n" $o.small 50 / --latency
-  c1=$(cpu_ticks "${pid[$n]}")
+  c1=$(cpu_split "${pid[$n]}") t1=$(tcp_opens)
   total=$(wrk_field $o.small total)
   record "$n" rps "$(wrk_field $o.small rps)"
   record "$n" p99ms "$(wrk_field $o.small p99ms)"
-  record "$n" cpuus "$(us_per "$((c1 - c0))" "$total")"
+  record_cost "$n" cpuus "$total" "$c0" "$c1" "$t0" "$t1"
   record "$n" errs_small "$(wrk_field $o.small errors)"
-  record "$n" busy_small "$(busy_pct "$((c1 - c0))")"
+  record "$n" busy_small "$(busy_pct "$(($(ticks "$c1") - $(ticks "$c0")))")"
 }
 sc_big() {
   local n=$1 o=$b/out-$mode-$1
@@ -64,14 +77,14 @@ sc_big() {
   record "$n" errs_big "$(wrk_field $o.big errors)"
 }
 sc_h2small() {
-  local n=$1 o=$b/out-$mode-$1 c0 c1 total
+  local n=$1 o=$b/out-$mode-$1 c0 c1 t0 t1 total
   echo "   $n: HTTP/2 small replies, 16 connections x 16 streams"
-  c0=$(cpu_ticks "${pid[$n]}")
+  c0=$(cpu_split "${pid[$n]}") t0=$(tcp_opens)
   $pin_lg h2load -t"$threads" -c 16 -m 16 -D "$secs" "https://bench.example:${port[$n]}/" >$o.h2small 2>&1
-  c1=$(cpu_ticks "${pid[$n]}")
+  c1=$(cpu_split "${pid[$n]}") t1=$(tcp_opens)
   total=$(h2_field $o.h2small ok)
   record "$n" h2rps "$(h2_field $o.h2small rps)"
-  record "$n" h2cpu "$(us_per "$((c1 - c0))" "$total")"
+  record_cost "$n" h2cpu "$total" "$c0" "$c1" "$t0" "$t1"
   record "$n" errs_h2small "$(h2_field $o.h2small errors)"
 }
 sc_h2big() {
@@ -204,7 +217,7 @@ summary() {
     FNR == NR { if ($1 == mode && $4 != "") { r[$2, $3, $5] = $4; rd[$5] = 1 }; next }
     $1 == mode { v[$2, $3] = $4 }
     END {
-      n = split("rps:req/s:higher cpuus:CPU_us/req:lower p99ms:p99_ms:lower mibs:MiB/s:higher h2rps:h2_req/s:higher h2cpu:h2_CPU_us/req:lower h2mibs:h2_MiB/s:higher fullps:full_TLS/s:higher fullcpu:CPU_us/handshake:lower tlsps:wrk_TLS/s:higher idlekib:KiB/idle_conn:lower", ms, " ")
+      n = split("rps:req/s:higher cpuus:CPU_us/req:lower cpuus_user:CPU_user:lower cpuus_sys:CPU_kernel:lower p99ms:p99_ms:lower mibs:MiB/s:higher h2rps:h2_req/s:higher h2cpu:h2_CPU_us/req:lower h2cpu_user:h2_CPU_user:lower h2cpu_sys:h2_CPU_kernel:lower h2mibs:h2_MiB/s:higher fullps:full_TLS/s:higher fullcpu:CPU_us/handshake:lower tlsps:wrk_TLS/s:higher idlekib:KiB/idle_conn:lower", ms, " ")
       for (i = 1; i <= n; i++) {
         split(ms[i], f, ":")
         a = v["velanx", f[1]]; z = v["nginx", f[1]]
@@ -228,10 +241,16 @@ for mode in $BENCH_MODES; do
   table "$mode" rps "HTTP/1.1 keep-alive small replies, 50 connections" "req/s" higher errs_small
   table "$mode" p99ms "HTTP/1.1 keep-alive small replies, p99 latency" "ms" lower ""
   table "$mode" cpuus "HTTP/1.1 keep-alive small replies, proxy CPU (utime+stime) per request" "us/req" lower ""
+  table "$mode" cpuus_user "HTTP/1.1 keep-alive small replies, proxy CPU per request: its own (utime)" "us/req" lower ""
+  table "$mode" cpuus_sys "HTTP/1.1 keep-alive small replies, proxy CPU per request: the kernel's (stime)" "us/req" lower ""
+  table "$mode" cpuus_opens "HTTP/1.1 keep-alive small replies, TCP connections opened per 1000 requests (to the backend)" "conn/1k" info ""
   table "$mode" busy_small "HTTP/1.1 keep-alive small replies, proxy CPU use (100 = one core busy)" "% core" info ""
   table "$mode" mibs "1 MiB bodies, 8 connections" "MiB/s" higher errs_big
   table "$mode" h2rps "HTTP/2 small replies, 16 connections x 16 streams" "req/s" higher errs_h2small
   table "$mode" h2cpu "HTTP/2 small replies, proxy CPU (utime+stime) per request" "us/req" lower ""
+  table "$mode" h2cpu_user "HTTP/2 small replies, proxy CPU per request: its own (utime)" "us/req" lower ""
+  table "$mode" h2cpu_sys "HTTP/2 small replies, proxy CPU per request: the kernel's (stime)" "us/req" lower ""
+  table "$mode" h2cpu_opens "HTTP/2 small replies, TCP connections opened per 1000 requests (to the backend)" "conn/1k" info ""
   table "$mode" h2mibs "HTTP/2 1 MiB bodies, 8 connections" "MiB/s" higher errs_h2big
   table "$mode" fullps "New TLS 1.3 connections, full handshakes, GET with Connection: close, $tls_clients client processes" "conn/s" higher errs_full
   table "$mode" fullcpu "New TLS 1.3 connections, full handshakes: proxy CPU per connection" "us/conn" lower ""
