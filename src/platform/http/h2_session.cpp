@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -645,13 +646,39 @@ asio::awaitable<void> Session::Run() {
   std::array<char, kReadSize> buf;
   // After the codec gave up, reading goes on only to notice the client's end while the writer
   // still sends the GOAWAY and closes.
+  //
+  // Records are taken from OpenSSL here and the socket is waited for here, as the HTTP/1.1
+  // reader does (ReadParsed), rather than through the stream's async_read_some, whose composed
+  // operation costs more than the rest of a read. A record that came without a wait (from
+  // OpenSSL's read-ahead) gives the rest of the worker a turn after it, as async_read_some did
+  // before delivering it: the streams it started run before more of the client's records are
+  // taken, and requests reach the backends as they came rather than in bursts.
+  bool after_wait = false;
   while (!lost_) {
-    auto [rec, n] = co_await stream_.async_read_some(asio::buffer(buf), kTuple);
-    if (rec) {
+    net::ReadNowResult r = net::ReadNow(stream_, asio::buffer(buf));
+    if (r.want == net::ReadWant::kReadable) {
+      auto [ec, n] = co_await stream_.next_layer().async_receive(stream_.ReadRoom(), 0, kTuple);
+      if (ec == asio::error::operation_aborted) {
+        connectionLost();
+        break;
+      }
+      stream_.Received(ec, n);  // the next attempt takes the bytes, or reports the end or the error
+      after_wait = true;
+      continue;
+    }
+    if (r.want == net::ReadWant::kAsync) {  // OpenSSL has to send something first
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), kTuple);
+      r.ec = ec;
+      r.bytes = n;
+      after_wait = true;
+    }
+    if (r.ec) {
       connectionLost();
       break;
     }
-    if (readable) readable = feed(std::string_view(buf.data(), n));
+    if (readable) readable = feed(std::string_view(buf.data(), r.bytes));
+    if (!after_wait) co_await asio::post(stream_.get_executor(), asio::use_awaitable);
+    after_wait = false;
   }
   while (!writer_done_) co_await done_.Wait();
   while (!streams_.empty()) co_await done_.Wait();
