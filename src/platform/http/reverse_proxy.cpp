@@ -367,12 +367,25 @@ asio::awaitable<void> ProxyRequest(ResponseWriter& w, Request& r, ProxyTarget ta
       pump.conn = &*conn;
       if (has_body && !pump.started) startPump(r, out.framing, pump);
       reply.emplace(*conn, head_request);
-      Result<UpstreamReply::Head> got = co_await reply->ReadHead();
-      if (got) {
-        head = std::move(got).value();
+      std::optional<Result<UpstreamReply::Head>> got = reply->TakeHead();
+      while (!got) {
+        const Result<asio::mutable_buffer> room = reply->HeadRoom();
+        if (!room) {
+          got = room.error();
+          break;
+        }
+        auto [read_ec, n] = co_await conn->Socket().async_read_some(room.value(), kTuple);
+        if (std::optional<Error> read_failure = reply->HeadReceived(read_ec, n)) {
+          got = *read_failure;
+        } else {
+          got = reply->TakeHead();
+        }
+      }
+      if (*got) {
+        head = std::move(*got).value();
         break;
       }
-      failure = got.error();
+      failure = got->error();
     } else {
       failure = sent.error();
     }

@@ -117,6 +117,8 @@ struct UpstreamReply::Impl {
   beast::basic_flat_buffer<PieceAllocator<char>> in;
   ReplyParser parser;
   bool head_read = false;
+  bool head_started = false;  // the parser is on a head (interim or final) not complete yet
+  int interim = 0;            // interim replies read so far
   Framing framing = Framing::kNone;
   uint64_t left = 0;  // of a body of known length, bytes still to come
   bool received_any = false;
@@ -129,35 +131,34 @@ UpstreamReply::UpstreamReply(UpstreamConn& conn, bool head_request)
     : impl_(std::make_unique<Impl>(conn, head_request)) {}
 UpstreamReply::~UpstreamReply() = default;
 
-asio::awaitable<Result<UpstreamReply::Head>> UpstreamReply::ReadHead() {
+std::optional<Result<UpstreamReply::Head>> UpstreamReply::TakeHead() {
   Impl& s = *impl_;
-  for (int interim = 0;; ++interim) {
-    if (interim > kMaxInterimReplies) {
-      s.failed = Error("too many 1xx informational replies");
-      co_return *s.failed;
-    }
-    s.parser.Start(s.head_request);
-    for (;;) {
-      if (s.in.size() > 0) {
-        size_t used = 0;
-        const Step st = s.parser.ParseHead(s.buffered(), used);
-        if (st == Step::kDone) {
-          s.in.consume(used);
-          break;
-        }
-        if (st == Step::kFailed) {
-          s.failed = s.malformed();
-          co_return *s.failed;
-        }
+  if (s.failed) return *s.failed;
+  for (;;) {
+    if (!s.head_started) {
+      if (s.interim > kMaxInterimReplies) {
+        s.failed = Error("too many 1xx informational replies");
+        return *s.failed;
       }
-      const Result<asio::mutable_buffer> room = s.room();
-      if (!room) co_return room.error();
-      auto [ec, n] = co_await s.conn.Socket().async_read_some(room.value(), kTuple);
-      if (std::optional<Error> failure = s.commit(ec, n)) co_return *failure;
+      s.parser.Start(s.head_request);
+      s.head_started = true;
     }
+    if (s.in.size() == 0) return std::nullopt;
+    size_t used = 0;
+    const Step st = s.parser.ParseHead(s.buffered(), used);
+    if (st == Step::kMore) return std::nullopt;
+    if (st == Step::kFailed) {
+      s.failed = s.malformed();
+      return *s.failed;
+    }
+    s.in.consume(used);
+    s.head_started = false;
     const int status = s.parser.Status();
     // An interim reply ("100 Continue", "103 Early Hints") ends at its header; the final one follows.
-    if (status >= 100 && status < 200 && status != 101) continue;
+    if (status >= 100 && status < 200 && status != 101) {
+      ++s.interim;
+      continue;
+    }
 
     Head head;
     head.status = status;
@@ -168,8 +169,14 @@ asio::awaitable<Result<UpstreamReply::Head>> UpstreamReply::ReadHead() {
     s.framing = s.parser.BodyFraming();
     s.left = s.framing == Framing::kLength ? *s.parser.ContentLength() : 0;
     s.complete = s.framing == Framing::kNone;
-    co_return head;
+    return head;
   }
+}
+
+Result<asio::mutable_buffer> UpstreamReply::HeadRoom() { return impl_->room(); }
+
+std::optional<Error> UpstreamReply::HeadReceived(const boost::system::error_code& ec, size_t n) {
+  return impl_->commit(ec, n);
 }
 
 asio::awaitable<Result<size_t>> UpstreamReply::ReadBody(std::span<char> buf) {

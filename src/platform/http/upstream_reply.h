@@ -35,9 +35,16 @@ class UpstreamReply {
   UpstreamReply(const UpstreamReply&) = delete;
   UpstreamReply& operator=(const UpstreamReply&) = delete;
 
-  // The final reply's header (or a 101's). Failures: "EOF" when the connection closed before any
-  // byte, "unexpected EOF" inside the header, "malformed HTTP response: ...", or the I/O error.
-  boost::asio::awaitable<Result<Head>> ReadHead();
+  // The final reply's header (or a 101's), read in steps by the caller, which reads the socket
+  // itself rather than await a coroutine of ours (a frame and a resumption per request). TakeHead
+  // gives the header once what was received holds it, or the failure; nullopt when more must be
+  // read: then read from the connection into HeadRoom() (or take its failure) and hand the
+  // outcome to HeadReceived, which gives the failure the read ended in, if any. Failures: "EOF"
+  // when the connection closed before any byte, "unexpected EOF" inside the header, "malformed
+  // HTTP response: ...", "too many 1xx informational replies", or the I/O error.
+  std::optional<Result<Head>> TakeHead();
+  Result<boost::asio::mutable_buffer> HeadRoom();
+  std::optional<Error> HeadReceived(const boost::system::error_code& ec, size_t n);
 
   // The next body piece into buf (not empty); 0 once the body is complete. An error means the
   // body broke off; later calls give it again.
