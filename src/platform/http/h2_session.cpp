@@ -138,6 +138,7 @@ class Stream final : public ResponseWriter {
   asio::awaitable<Status> Write(std::string_view piece) override;
   asio::awaitable<Status> Flush() override;
   asio::awaitable<Status> Finish() override;
+  std::optional<Status> FinishNow() override;
   void Abort() override;
   asio::awaitable<Result<ByteStream*>> SwitchProtocols() override {
     co_return Error("http: protocols can only be switched on HTTP/1.1");
@@ -147,6 +148,12 @@ class Stream final : public ResponseWriter {
 
  private:
   enum class Phase { kOpen, kFinishing, kFinished, kAborted };
+
+  // Whether the finishing reply was handed to the socket, or never will be.
+  bool deliveryDecided() const;
+  // Ends the reply with `result`, or when that is Ok (the reply went to the writer and its
+  // delivery is decided) with the failure that kept it from the socket, if any.
+  Status settleFinish(Status result);
 
   class RequestBody final : public Body {
    public:
@@ -197,6 +204,7 @@ class Stream final : public ResponseWriter {
   bool reply_delivered_ = false;  // ... and was handed to the socket
   bool closed_ = false;
   Phase phase_ = Phase::kOpen;
+  bool finish_waits_ = false;  // a Finish waits for the reply's delivery
   Status finish_result_;
 };
 
@@ -520,10 +528,8 @@ asio::awaitable<Status> Stream::Flush() {
   co_return writable();
 }
 
-asio::awaitable<Status> Stream::Finish() {
-  if (phase_ == Phase::kFinished) co_return finish_result_;
-  if (phase_ == Phase::kAborted) co_return Error("http: stream aborted");
-  if (phase_ == Phase::kFinishing) co_return Error("http: reply already finishing");
+std::optional<Status> Stream::FinishNow() {
+  if (phase_ != Phase::kOpen) return std::nullopt;
   Status result = writable();
   if (result) {
     if (!header_sent_) sendHeader(true);
@@ -536,13 +542,36 @@ asio::awaitable<Status> Stream::Finish() {
     } else {
       phase_ = Phase::kFinishing;
       session_.WriteNowOrWake();
-      while (!reply_delivered_ && !session_.Lost() && !(closed_ && !reply_sent_)) co_await tx_.Wait();
-      if (!reply_delivered_) result = session_.Lost() ? Error(kErrConnectionClosed) : Error(kErrStreamReset);
+      // Usually written just now; otherwise Finish waits for the writer.
+      if (!deliveryDecided()) return std::nullopt;
+      return settleFinish(Ok());
     }
+  }
+  return settleFinish(std::move(result));
+}
+
+asio::awaitable<Status> Stream::Finish() {
+  if (phase_ == Phase::kOpen) {
+    if (std::optional<Status> now = FinishNow()) co_return *now;
+  }
+  if (phase_ == Phase::kFinished) co_return finish_result_;
+  if (phase_ == Phase::kAborted) co_return Error("http: stream aborted");
+  if (finish_waits_) co_return Error("http: reply already finishing");
+  finish_waits_ = true;
+  while (!deliveryDecided()) co_await tx_.Wait();
+  finish_waits_ = false;
+  co_return settleFinish(Ok());
+}
+
+bool Stream::deliveryDecided() const { return reply_delivered_ || session_.Lost() || (closed_ && !reply_sent_); }
+
+Status Stream::settleFinish(Status result) {
+  if (result && !reply_delivered_) {
+    result = session_.Lost() ? Error(kErrConnectionClosed) : Error(kErrStreamReset);
   }
   phase_ = Phase::kFinished;
   finish_result_ = result;
-  co_return result;
+  return result;
 }
 
 void Stream::Abort() {
@@ -569,7 +598,7 @@ asio::awaitable<void> serveStream(Session* s, Stream* st) {
     co_await s->handler_.ServeHTTP(*st, req);
   }
   // Most handlers have finished the reply themselves.
-  if (!st->Settled()) (void)co_await st->Finish();
+  if (!st->Settled() && !st->FinishNow()) (void)co_await st->Finish();
   if (routed && s->options_->on_request_done) s->options_->on_request_done(req, st->SentStatus());
 }
 

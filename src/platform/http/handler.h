@@ -111,6 +111,9 @@ class ResponseWriter {
   // server after the handler returns, when the handler did not; further calls give the first
   // result. An error means the reply could not be completed (the connection then closes).
   virtual boost::asio::awaitable<Status> Finish() = 0;
+  // Finish without a coroutine of its own, for a reply that completes at once (most do): its
+  // result. nullopt means Finish must be awaited, and goes on with what this may have begun.
+  virtual std::optional<Status> FinishNow() { return std::nullopt; }
 
   // Cuts the client's connection at once, without sending more bytes: for a body that broke
   // off after the header went out. Later writes fail.
