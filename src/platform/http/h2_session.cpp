@@ -544,16 +544,13 @@ std::optional<Status> Stream::FinishNow() {
       session_.WriteNowOrWake();
       // Usually written just now; otherwise Finish waits for the writer.
       if (!deliveryDecided()) return std::nullopt;
-      return settleFinish(Ok());
     }
   }
   return settleFinish(std::move(result));
 }
 
 asio::awaitable<Status> Stream::Finish() {
-  if (phase_ == Phase::kOpen) {
-    if (std::optional<Status> now = FinishNow()) co_return *now;
-  }
+  if (std::optional<Status> now = FinishNow()) co_return *now;
   if (phase_ == Phase::kFinished) co_return finish_result_;
   if (phase_ == Phase::kAborted) co_return Error("http: stream aborted");
   if (finish_waits_) co_return Error("http: reply already finishing");
