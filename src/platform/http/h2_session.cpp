@@ -283,7 +283,6 @@ class Session final : public H2Events {
 
  private:
   friend asio::awaitable<void> writeLoop(Session* s);
-  friend asio::awaitable<void> serveStream(Session* s, Stream* st);
 
   static H2Settings settingsFrom(const ServerOptions& o) {
     H2Settings s;
@@ -293,7 +292,7 @@ class Session final : public H2Events {
 
   Stream* find(int32_t id) {
     auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
+    return it == streams_.end() ? nullptr : &it->second;
   }
 
   // Feeds the codec; false when the connection cannot go on.
@@ -312,7 +311,7 @@ class Session final : public H2Events {
     boost::system::error_code ec;
     stream_.next_layer().close(ec);
     linger_.cancel();
-    for (auto& [id, s] : streams_) s->OnLost();
+    for (auto& [id, s] : streams_) s.OnLost();
     WakeWriter();
     done_.Notify();
   }
@@ -337,7 +336,7 @@ class Session final : public H2Events {
   void streamDone(int32_t id) {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
-    Stream& s = *it->second;
+    Stream& s = it->second;
     // The reply is complete; a client still sending a body it no longer needs to send is told so.
     const bool reset = !s.RequestEnded() && !s.Closed() && !s.Aborted();
     if (reset) codec_.Reset(id, kH2NoError);
@@ -362,7 +361,8 @@ class Session final : public H2Events {
   Signal done_;  // a stream or the writer finished, or the connection was lost
   asio::steady_timer linger_;
   size_t max_live_;
-  std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
+  // Streams live in the table's nodes, which stay where they are while others come and go.
+  std::unordered_map<int32_t, Stream> streams_;
   std::vector<int32_t> ended_in_batch_;
   bool lost_ = false;
   bool writer_done_ = false;
@@ -581,23 +581,8 @@ void Stream::Abort() {
 
 // ---- Session ------------------------------------------------------------------------------------
 
-asio::awaitable<void> serveStream(Session* s, Stream* st) {
-  Request& req = st->Req();
-  bool routed = false;
-  const std::string_view expect = req.header.Get("expect");
-  if (req.method == "OPTIONS" && req.target == "*") {
-    st->Header().Set("Content-Length", "0");
-    st->WriteHeader(200);
-  } else if (!expect.empty() && !EqualFold(expect, "100-continue")) {
-    st->WriteHeader(417);
-  } else {
-    routed = true;
-    co_await s->handler_.ServeHTTP(*st, req);
-  }
-  // Most handlers have finished the reply themselves.
-  if (!st->Settled() && !st->FinishNow()) (void)co_await st->Finish();
-  if (routed && s->options_->on_request_done) s->options_->on_request_done(req, st->SentStatus());
-}
+// The end of a reply that its handler left unfinished, or that the server made itself.
+asio::awaitable<void> finishStream(Stream* st) { (void)co_await st->Finish(); }
 
 void Session::OnRequest(int32_t id, H2Request&& h) {
   if (lost_) return;
@@ -609,13 +594,42 @@ void Session::OnRequest(int32_t id, H2Request&& h) {
     codec_.SubmitReply(id, 431, Headers(), false);
     return;
   }
-  const bool expect_continue = !h.end_stream && EqualFold(h.fields.Get("expect"), "100-continue");
-  auto owned = std::make_unique<Stream>(*this, id, std::move(h), info_, expect_continue);
-  Stream* st = owned.get();
-  streams_.emplace(id, std::move(owned));
+  const std::string_view expect = h.fields.Get("expect");
+  const bool expect_continue = !expect.empty() && EqualFold(expect, "100-continue");
+  const bool expect_refused = !expect.empty() && !expect_continue;
+  const bool options_star = h.method == "OPTIONS" && h.path == "*";
+  const bool wait_for_continue = expect_continue && !h.end_stream;
+  Stream* const st = &streams_.try_emplace(id, *this, id, std::move(h), info_, wait_for_continue).first->second;
   Session* self = this;
-  asio::co_spawn(stream_.get_executor(), serveStream(this, st),
-                 [self, id](std::exception_ptr) { self->streamDone(id); });
+  const auto ex = stream_.get_executor();
+  if (options_star || expect_refused) {
+    // Answered by the server itself, without the handler.
+    if (options_star) {
+      st->Header().Set("Content-Length", "0");
+      st->WriteHeader(200);
+    } else {
+      st->WriteHeader(417);
+    }
+    asio::co_spawn(ex, finishStream(st), [self, id](std::exception_ptr) { self->streamDone(id); });
+    return;
+  }
+  // The handler's own coroutine is the stream's task; what follows it runs in its completion,
+  // and only a reply the handler left unfinished needs a coroutine more.
+  asio::co_spawn(ex, handler_.ServeHTTP(*st, st->Req()), [self, id, st](std::exception_ptr e) {
+    if (e) {
+      self->streamDone(id);
+      return;
+    }
+    const auto done = [self, id, st] {
+      if (self->options_->on_request_done) self->options_->on_request_done(st->Req(), st->SentStatus());
+      self->streamDone(id);
+    };
+    if (st->Settled() || st->FinishNow()) {
+      done();
+      return;
+    }
+    asio::co_spawn(self->stream_.get_executor(), finishStream(st), [done](std::exception_ptr) { done(); });
+  });
 }
 
 asio::awaitable<void> Session::finishGracefully() {
