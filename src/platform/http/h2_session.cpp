@@ -628,7 +628,13 @@ void Session::OnRequest(int32_t id, H2Request&& h) {
       done();
       return;
     }
-    asio::co_spawn(self->stream_.get_executor(), finishStream(st), [done](std::exception_ptr) { done(); });
+    asio::co_spawn(self->stream_.get_executor(), finishStream(st), [self, id, done](std::exception_ptr e) {
+      if (e) {
+        self->streamDone(id);
+      } else {
+        done();
+      }
+    });
   });
 }
 
