@@ -595,7 +595,7 @@ void Session::OnRequest(int32_t id, H2Request&& h) {
     return;
   }
   const std::string_view expect = h.fields.Get("expect");
-  const bool expect_continue = !expect.empty() && EqualFold(expect, "100-continue");
+  const bool expect_continue = EqualFold(expect, "100-continue");
   const bool expect_refused = !expect.empty() && !expect_continue;
   const bool options_star = h.method == "OPTIONS" && h.path == "*";
   const bool wait_for_continue = expect_continue && !h.end_stream;
@@ -614,27 +614,18 @@ void Session::OnRequest(int32_t id, H2Request&& h) {
     return;
   }
   // The handler's own coroutine is the stream's task; what follows it runs in its completion,
-  // and only a reply the handler left unfinished needs a coroutine more.
-  asio::co_spawn(ex, handler_.ServeHTTP(*st, st->Req()), [self, id, st](std::exception_ptr e) {
-    if (e) {
-      self->streamDone(id);
+  // and only a reply the handler left unfinished needs a coroutine more. A request the handler
+  // served without throwing is reported before the stream ends.
+  const auto ended = [self, id, st](std::exception_ptr e) {
+    if (!e && self->options_->on_request_done) self->options_->on_request_done(st->Req(), st->SentStatus());
+    self->streamDone(id);
+  };
+  asio::co_spawn(ex, handler_.ServeHTTP(*st, st->Req()), [ex, st, ended](std::exception_ptr e) {
+    if (e || st->Settled() || st->FinishNow()) {
+      ended(e);
       return;
     }
-    const auto done = [self, id, st] {
-      if (self->options_->on_request_done) self->options_->on_request_done(st->Req(), st->SentStatus());
-      self->streamDone(id);
-    };
-    if (st->Settled() || st->FinishNow()) {
-      done();
-      return;
-    }
-    asio::co_spawn(self->stream_.get_executor(), finishStream(st), [self, id, done](std::exception_ptr e) {
-      if (e) {
-        self->streamDone(id);
-      } else {
-        done();
-      }
-    });
+    asio::co_spawn(ex, finishStream(st), ended);
   });
 }
 
