@@ -146,7 +146,23 @@ declare -A pid port
 for mode in $BENCH_MODES; do
   case $mode in
     pinned) pin_px="taskset -c 0" pin_lg="taskset -c 1" workers=1 threads=1 ;;
-    *) pin_px="" pin_lg="" workers=2 threads=2 ;;
+    # Two workers each, every process free to run on either of two cores. On a machine with more
+    # cores, the run keeps to the first two: velanx sizes its worker pool by its CPU affinity, and
+    # would otherwise run one worker per core against the others' two.
+    *)
+      pin_px="" pin_lg="" workers=2 threads=2
+      if [ "$(nproc)" -gt 2 ]; then
+        two=$(taskset -cp $$ | sed 's/.*: //' | awk -F, '{
+          n = 0
+          for (i = 1; i <= NF && n < 2; i++) {
+            split($i, r, "-"); hi = (r[2] == "") ? r[1] : r[2]
+            for (c = r[1]; c <= hi && n < 2; c++) { cpu[++n] = c }
+          }
+          printf "%s,%s", cpu[1], cpu[2]
+        }')
+        pin_px="taskset -c $two" pin_lg="taskset -c $two"
+      fi
+      ;;
   esac
   echo "== $mode: proxies on ${pin_px:-any core} with $workers worker(s); load and backend on ${pin_lg:-any core}; ${secs}s per scenario; load average $(cut -d' ' -f1-3 /proc/loadavg)"
   start_backend $workers

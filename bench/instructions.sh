@@ -5,13 +5,15 @@
 # counted are those the backend answered in between.
 #
 # Prints the instructions each proxy ran per request (per connection for the new-connection
-# scenarios), in all and by object (the proxy's own code, libcrypto, libssl, libc, ...), and the
-# misses of a model of the core's second-level cache, sized from sysfs. Counts do not follow this
-# machine's speed the way times do, so they compare two proxies, or two builds, to within about a
-# percent where the timed figures swing by ten. The instructions alone can mislead: the same
-# library code runs slower in a process whose own code and data push more of it out of the cache,
-# which is what the misses show. What both leave out is the kernel's share and lock traffic
-# between cores.
+# scenarios), in all and by object (the proxy's own code, libcrypto, libssl, libc, ...), the
+# misses of a model of the core's second-level cache, sized from sysfs, those of its first-level
+# instruction and data caches, and the branches its predictor model got wrong. Counts do not
+# follow this machine's speed the way times do, so they compare two proxies, or two builds, to
+# within about a percent where the timed figures swing by ten. The instructions alone can
+# mislead: the same library code runs slower in a process whose own code and data push more of it
+# out of the cache, which is what the misses show (a process whose code per request outgrows the
+# first-level instruction cache misses it on nearly every line it runs). What all of them leave
+# out is the kernel's share and lock traffic between cores.
 set -uo pipefail
 
 secs=$BENCH_SECONDS
@@ -136,7 +138,7 @@ nginx_main=" master_process off;"
 llc=$(l2_model)
 cache_opts="" l2_label=""
 if [ -n "$llc" ]; then
-  cache_opts="--cache-sim=yes --LL=$llc"
+  cache_opts="--cache-sim=yes --branch-sim=yes --LL=$llc"
   l2_label="L2 misses (modelled: $((${llc%%,*} / 1024)) KiB, $(echo "$llc" | cut -d, -f2)-way)"
 fi
 echo "== instructions per unit of work, under callgrind: one worker on core 0, load and backend on core 1, ${secs}s of load each"
@@ -145,7 +147,7 @@ for s in $BENCH_SCENARIOS; do
   [ -n "${title[$s]:-}" ] || { echo "instructions: no scenario \"$s\"" >&2; continue; }
   echo
   echo "${title[$s]}"
-  base="" base_l2=""
+  base="" base_l2="" base_i1="" base_d1="" base_bm=""
   for n in $BENCH_PROXIES; do
     case $n in nginx | velanx) ;; *) continue ;; esac  # Go and HAProxy's threads fare badly under valgrind
     rm -f $out/cg.* $out/log.*
@@ -174,6 +176,10 @@ for s in $BENCH_SCENARIOS; do
     last=$(instrument off)
     wait $loader
     stop_tree "$proxy_pid"
+    # BENCH_KEEP: a directory that keeps each run's callgrind files, for callgrind_annotate.
+    if [ -n "${BENCH_KEEP:-}" ]; then
+      mkdir -p "$BENCH_KEEP/$s-$n" && cp $out/cg.* "$BENCH_KEEP/$s-$n/" 2>/dev/null
+    fi
     count=$(((last - first) / 2))
     if [ "$count" -le 0 ]; then
       echo "  $n: no request came through while counting"
@@ -185,6 +191,12 @@ for s in $BENCH_SCENARIOS; do
     if [ -n "$llc" ]; then
       print_figure "$l2_label" "$count" ILmr,DLmr,DLmw "$base_l2"
       [ "$n" = nginx ] && base_l2=$figure_total
+      print_figure "L1 instruction misses" "$count" I1mr "$base_i1"
+      [ "$n" = nginx ] && base_i1=$figure_total
+      print_figure "L1 data misses" "$count" D1mr,D1mw "$base_d1"
+      [ "$n" = nginx ] && base_d1=$figure_total
+      print_figure "mispredicted branches" "$count" Bcm,Bim "$base_bm"
+      [ "$n" = nginx ] && base_bm=$figure_total
     fi
   done
 done
