@@ -143,26 +143,25 @@ scenarios=$BENCH_SCENARIOS
 
 # ---------------------------------------------------------------- the run
 declare -A pid port
+# The two cores of the run (BENCH_CORES, by default the first two this process may run on).
+# Pinned, each proxy runs one worker on the first and the load and the backend share the second.
+# Unpinned, each proxy runs two workers and every process is free to run on either: on a
+# machine with more cores the run still keeps to two, as velanx sizes its worker pool by its CPU
+# affinity and would otherwise run one worker per core against the others' two.
+cores=${BENCH_CORES:-$(taskset -cp $$ | sed 's/.*: //' | awk -F, '{
+  n = 0
+  for (i = 1; i <= NF && n < 2; i++) {
+    split($i, r, "-"); hi = (r[2] == "") ? r[1] : r[2]
+    for (c = r[1]; c <= hi && n < 2; c++) { cpu[++n] = c }
+  }
+  printf "%s %s", cpu[1], cpu[2]
+}')}
+read -r core_a core_b <<<"$cores"
+[ -n "$core_b" ] || { echo "bench: needs two cores (BENCH_CORES=\"$cores\")" >&2; exit 1; }
 for mode in $BENCH_MODES; do
   case $mode in
-    pinned) pin_px="taskset -c 0" pin_lg="taskset -c 1" workers=1 threads=1 ;;
-    # Two workers each, every process free to run on either of two cores. On a machine with more
-    # cores, the run keeps to the first two: velanx sizes its worker pool by its CPU affinity, and
-    # would otherwise run one worker per core against the others' two.
-    *)
-      pin_px="" pin_lg="" workers=2 threads=2
-      if [ "$(nproc)" -gt 2 ]; then
-        two=$(taskset -cp $$ | sed 's/.*: //' | awk -F, '{
-          n = 0
-          for (i = 1; i <= NF && n < 2; i++) {
-            split($i, r, "-"); hi = (r[2] == "") ? r[1] : r[2]
-            for (c = r[1]; c <= hi && n < 2; c++) { cpu[++n] = c }
-          }
-          printf "%s,%s", cpu[1], cpu[2]
-        }')
-        pin_px="taskset -c $two" pin_lg="taskset -c $two"
-      fi
-      ;;
+    pinned) pin_px="taskset -c $core_a" pin_lg="taskset -c $core_b" workers=1 threads=1 ;;
+    *) pin_px="taskset -c $core_a,$core_b" pin_lg="taskset -c $core_a,$core_b" workers=2 threads=2 ;;
   esac
   echo "== $mode: proxies on ${pin_px:-any core} with $workers worker(s); load and backend on ${pin_lg:-any core}; ${secs}s per scenario; load average $(cut -d' ' -f1-3 /proc/loadavg)"
   start_backend $workers
@@ -253,7 +252,7 @@ for mode in $BENCH_MODES; do
   echo
   echo "================ $mode: every figure also as a ratio to nginx"
   [ "$rounds" -gt 1 ] && echo "(each figure is the median of $rounds rounds; in each, the proxies took turns scenario by scenario)"
-  [ "$mode" = pinned ] && echo "(every proxy pinned with taskset -c 0 runs one worker: velanx sizes its pool by its CPU affinity)"
+  [ "$mode" = pinned ] && echo "(every proxy pinned with taskset -c $core_a runs one worker: velanx sizes its pool by its CPU affinity)"
   table "$mode" rps "HTTP/1.1 keep-alive small replies, 50 connections" "req/s" higher errs_small
   table "$mode" p99ms "HTTP/1.1 keep-alive small replies, p99 latency" "ms" lower ""
   table "$mode" cpuus "HTTP/1.1 keep-alive small replies, proxy CPU (utime+stime) per request" "us/req" lower ""

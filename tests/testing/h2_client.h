@@ -317,6 +317,8 @@ class TlsClientConn {
     ctx_ = SSL_CTX_new(TLS_client_method());
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
+    SSL_set_msg_callback(ssl_, countRecord);
+    SSL_set_msg_callback_arg(ssl_, this);
     if (!sni.empty()) SSL_set_tlsext_host_name(ssl_, sni.c_str());
     std::string wire;
     wire += static_cast<char>(alpn.size());
@@ -375,6 +377,8 @@ class TlsClientConn {
     }
   }
   bool Closed() const { return closed_; }
+  // TLS records received so far, handshake included.
+  size_t RecordsReceived() const { return records_received_; }
   // Ends the TCP connection at once, without a TLS close.
   void Abort() {
     linger l{1, 0};
@@ -403,12 +407,17 @@ class TlsClientConn {
     return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
   }
 
+  static void countRecord(int write_p, int, int content_type, const void*, size_t, SSL*, void* arg) {
+    if (write_p == 0 && content_type == SSL3_RT_HEADER) ++static_cast<TlsClientConn*>(arg)->records_received_;
+  }
+
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   bool ok_ = false;
   bool closed_ = false;
   std::string alpn_;
+  size_t records_received_ = 0;
 };
 
 // H2Client over a TlsClientConn.

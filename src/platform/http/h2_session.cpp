@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -39,6 +41,10 @@ constexpr size_t kWriteBatch = 64 * 1024;
 // A buffer of this size or less, left by an immediate write, stays for the connection's next
 // replies while it has streams open.
 constexpr size_t kKeptOutput = 4 * 1024;
+// Finished replies that wait for one write together, at most: the write that carries them also
+// releases their clients' next requests together, and larger bursts of those make the backend
+// pool close and open more connections than one record and one send per reply cost.
+constexpr int kGatherReplies = 4;
 // Body written before the header went out is held back up to this size, so that a small reply
 // can still get its length in the header.
 constexpr size_t kHoldBack = 16 * 1024;
@@ -78,6 +84,36 @@ class Signal {
   bool armed_ = false;
 };
 
+// One coroutine's wait for an event that a later call on the same thread brings about: the
+// waiter's completion handler is kept and called, with no timer (whose wait and cancel take the
+// reactor's lock) in between.
+class Waiter {
+ public:
+  explicit Waiter(TlsStream& stream) : stream_(stream) {}
+  asio::awaitable<std::tuple<boost::system::error_code>> Wait() {
+    return asio::async_initiate<decltype(kTuple), void(boost::system::error_code)>(
+        [this](auto handler) { handler_.emplace(std::move(handler)); }, kTuple);
+  }
+  // Resumes the waiter, if there is one: at once (inside this call) when `now`, which only a
+  // caller that runs no coroutine and holds no reference into a stream may ask for, else in a
+  // turn of its own.
+  void Wake(bool now) {
+    if (!handler_) return;
+    auto handler = std::move(*handler_);
+    handler_.reset();
+    if (now) {
+      std::move(handler)(boost::system::error_code());
+    } else {
+      asio::post(stream_.get_executor(),
+                 [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code()); });
+    }
+  }
+
+ private:
+  TlsStream& stream_;
+  std::optional<asio::any_completion_handler<void(boost::system::error_code)>> handler_;
+};
+
 class Session;
 
 // One request stream: the handler's Request, Body and ResponseWriter. Owned by the session until
@@ -110,19 +146,22 @@ class Stream final : public ResponseWriter {
   }
   void OnBodyTaken() { tx_.Notify(); }
   void OnReplySent() { reply_sent_ = true; }
-  void OnDelivered() {
+  // `now`: as for Waiter::Wake. The stream may be gone when a waiter woken at once returns.
+  void OnDelivered(bool now) {
     if (!reply_sent_) return;
     reply_delivered_ = true;
-    tx_.Notify();
+    delivery_.Wake(now);
   }
   void OnClosed() {
     closed_ = true;
     rx_.Notify();
     tx_.Notify();
+    delivery_.Wake(false);
   }
   void OnLost() {
     rx_.Notify();
     tx_.Notify();
+    delivery_.Wake(false);
   }
 
   // ---- ResponseWriter ----
@@ -180,8 +219,9 @@ class Stream final : public ResponseWriter {
   const int32_t id_;
   Request req_;
   RequestBody body_;
-  Signal rx_;  // request body arrived or the stream failed
-  Signal tx_;  // reply body went out, the reply was delivered, or the stream failed
+  Signal rx_;        // request body arrived or the stream failed
+  Signal tx_;        // reply body went out, or the stream failed
+  Waiter delivery_;  // Finish's wait for the delivery to be decided
 
   // request side
   std::string in_;
@@ -228,32 +268,26 @@ class Session final : public H2Events {
   bool Lost() const { return lost_; }
   void WakeWriter() { writer_wake_.Notify(); }
 
-  // A finished reply goes to the socket at once when the writer is idle, rather than when the
-  // writer's turn comes after everything else the loop has queued: the client then has it, and
-  // sends its next request, while the backend connection it came over is still free to take.
-  void WriteNowOrWake() {
+  // A finished reply goes to the socket without the writer's turn, which comes after everything
+  // else the loop has queued, when the writer is idle. While other streams are open, their
+  // replies may finish in this same turn of the loop (their backends' answers came together): it
+  // then waits for the end of the turn, or for kGatherReplies replies, and they go out in one
+  // TLS record and one send rather than one each. Otherwise it goes at once: the client then has
+  // it, and sends its next request, while the backend connection it came over is still free to
+  // take.
+  void ReplyReady() {
     if (lost_ || !writer_parked_ || !out_.empty()) {
       WakeWriter();
       return;
     }
-    if (!takeOutput()) return;
-    if (out_.empty()) return;
-    boost::system::error_code ec;
-    const size_t n = net::WriteNow(stream_, asio::buffer(out_), ec);
-    if (ec) {
-      connectionLost();
+    if (streams_.size() > 1 && ++gathered_ < kGatherReplies) {
+      if (!flush_posted_) {
+        flush_posted_ = true;
+        asio::post(stream_.get_executor(), [this] { flushGathered(); });
+      }
       return;
     }
-    if (n < out_.size()) {
-      out_.erase(0, n);  // the writer sends the rest when the socket takes it
-      WakeWriter();
-      return;
-    }
-    // The writer stays parked. Its buffer is kept, if small, while other streams are open, whose
-    // replies will need it; an idle connection keeps none (see streamDone).
-    out_.clear();
-    if (streams_.size() <= 1 || out_.capacity() > kKeptOutput) std::string().swap(out_);
-    delivered();
+    writeNow(false);
   }
 
   // ---- H2Events ----
@@ -316,6 +350,43 @@ class Session final : public H2Events {
     done_.Notify();
   }
 
+  // Writes what the codec has, for the parked writer, straight to the socket. `wake_now`: the
+  // caller runs no coroutine and holds nothing of a stream, so the Finish waits of the streams
+  // delivered may resume inside this call.
+  void writeNow(bool wake_now) {
+    gathered_ = 0;
+    if (lost_ || !writer_parked_ || !out_.empty()) {
+      WakeWriter();
+      return;
+    }
+    if (!takeOutput()) return;
+    if (out_.empty()) return;
+    boost::system::error_code ec;
+    const size_t n = net::WriteNow(stream_, asio::buffer(out_), ec);
+    if (ec) {
+      connectionLost();
+      return;
+    }
+    if (n < out_.size()) {
+      out_.erase(0, n);  // the writer sends the rest when the socket takes it
+      WakeWriter();
+      return;
+    }
+    // The writer stays parked. Its buffer is kept, if small, while other streams are open, whose
+    // replies will need it; an idle connection keeps none (see streamDone).
+    out_.clear();
+    if (streams_.size() <= 1 || out_.capacity() > kKeptOutput) std::string().swap(out_);
+    delivered(wake_now);
+  }
+
+  // The end of the turn in which replies were gathered (a handler of its own, after the ones the
+  // loop had queued).
+  void flushGathered() {
+    flush_posted_ = false;
+    if (gathered_ > 0) writeNow(true);
+    done_.Notify();
+  }
+
   // Moves the codec's output into out_, up to a batch; false when the codec failed.
   bool takeOutput() {
     if (!codec_.TakeOutput(out_, kWriteBatch).ok()) {
@@ -325,9 +396,12 @@ class Session final : public H2Events {
     return true;
   }
 
-  void delivered() {
-    for (int32_t id : ended_in_batch_) {
-      if (Stream* s = find(id)) s->OnDelivered();
+  // The frames taken so far are on the socket. A stream woken at once may end (and leave the
+  // table) before the next is looked up; nothing adds to the list meanwhile, as only a take of
+  // the codec's output does.
+  void delivered(bool wake_now) {
+    for (size_t i = 0; i < ended_in_batch_.size(); ++i) {
+      if (Stream* s = find(ended_in_batch_[i])) s->OnDelivered(wake_now);
     }
     ended_in_batch_.clear();
   }
@@ -368,6 +442,8 @@ class Session final : public H2Events {
   bool writer_done_ = false;
   std::string out_;             // taken from the codec, not yet taken by the socket
   bool writer_parked_ = false;  // the writer waits for a wake and holds no bytes
+  int gathered_ = 0;            // finished replies waiting for flushGathered
+  bool flush_posted_ = false;
 };
 
 // ---- Stream -------------------------------------------------------------------------------------
@@ -397,6 +473,7 @@ Stream::Stream(Session& session, int32_t id, H2Request&& h, const ConnectionInfo
       body_(*this),
       rx_(session.Socket()),
       tx_(session.Socket()),
+      delivery_(session.Socket()),
       request_ended_(h.end_stream),
       expect_continue_(expect_continue) {
   head_ = req_.method == "HEAD";
@@ -541,8 +618,8 @@ std::optional<Status> Stream::FinishNow() {
       result = Error("http: handler wrote less than the declared Content-Length");
     } else {
       phase_ = Phase::kFinishing;
-      session_.WriteNowOrWake();
-      // Usually written just now; otherwise Finish waits for the writer.
+      session_.ReplyReady();
+      // Often written just now; otherwise Finish waits for the write that takes it.
       if (!deliveryDecided()) return std::nullopt;
     }
   }
@@ -555,7 +632,7 @@ asio::awaitable<Status> Stream::Finish() {
   if (phase_ == Phase::kAborted) co_return Error("http: stream aborted");
   if (finish_waits_) co_return Error("http: reply already finishing");
   finish_waits_ = true;
-  while (!deliveryDecided()) co_await tx_.Wait();
+  while (!deliveryDecided()) co_await delivery_.Wait();
   finish_waits_ = false;
   co_return settleFinish(Ok());
 }
@@ -653,7 +730,7 @@ asio::awaitable<void> writeLoop(Session* s) {
         co_return;
       }
       out.clear();
-      s->delivered();
+      s->delivered(false);
       continue;
     }
     if (!s->codec_.WantRead() && !s->codec_.WantWrite()) {
@@ -718,7 +795,7 @@ asio::awaitable<void> Session::Run() {
     after_wait = false;
   }
   while (!writer_done_) co_await done_.Wait();
-  while (!streams_.empty()) co_await done_.Wait();
+  while (!streams_.empty() || flush_posted_) co_await done_.Wait();
 }
 
 }  // namespace

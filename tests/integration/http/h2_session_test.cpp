@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -680,6 +682,71 @@ TEST(H2ReplyTest, BodiesTheHandlerLeftUnreadDoNotShutTheConnection) {
       std::string(300 * 1024, 'r'));
   ASSERT_TRUE(c.PumpUntilClosed(read));
   EXPECT_EQ(c.Session().Reply(read).body, "got " + std::string(300 * 1024, 'r'));
+}
+
+// Holds requests for /held/... until `n` of them are in, then lets them all go on in the same
+// turn of the loop; answers others at once.
+class Gate final : public Handler {
+ public:
+  explicit Gate(int n) : n_(n) {}
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+    if (r.target.rfind("/held/", 0) == 0) {
+      if (!timer_) timer_.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      if (++in_ < n_) {
+        (void)co_await timer_->async_wait(kTuple);
+      } else {
+        timer_->cancel();
+        timer_.reset();  // it must not outlive the server's io_context
+      }
+    }
+    (void)co_await w.Write("reply to " + r.target);
+  }
+
+ private:
+  const int n_;
+  int in_ = 0;  // one connection on one worker: no other thread comes here
+  std::optional<asio::steady_timer> timer_;
+};
+
+TEST(H2ReplyTest, RepliesFinishedInOneTurnShareTheirRecords) {
+  // Eight replies finished together go out four to a TLS record and a send, not one each; each
+  // access record still comes once its reply went out.
+  Gate gate(8);
+  std::mutex mu;
+  std::vector<std::string> done;
+  ServerOptions options;
+  options.on_request_done = [&](const Request& r, int status) {
+    std::lock_guard lock(mu);
+    done.push_back(r.target + " " + std::to_string(status));
+  };
+  TlsServer front(gate, options, 1);
+  H2TlsClient c(front.Port());
+  const std::string authority = "127.0.0.1:" + std::to_string(front.Port());
+  // A reply alone goes out at once; this one also lets the connection's own frames pass.
+  const int32_t first = c.Session().Get(authority, "/first");
+  ASSERT_TRUE(c.PumpUntilClosed(first));
+  EXPECT_EQ(c.Session().Reply(first).body, "reply to /first");
+  c.PumpFor(100ms);
+  const size_t before = c.Conn().RecordsReceived();
+
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(c.Session().Get(authority, "/held/" + std::to_string(i)));
+  ASSERT_TRUE(c.PumpUntil(
+      [&] { return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return c.Session().Reply(id).closed; }); }));
+  EXPECT_EQ(c.Conn().RecordsReceived() - before, 2u);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(c.Session().Reply(ids[i]).status, 200);
+    EXPECT_EQ(c.Session().Reply(ids[i]).body, "reply to /held/" + std::to_string(i));
+  }
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (done.size() == 9) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(done.size(), 9u);
 }
 
 TEST(H2ReplyTest, HeaderListAboveTheLimitGets431WithoutReachingTheHandler) {
