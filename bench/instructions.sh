@@ -147,7 +147,8 @@ for s in $BENCH_SCENARIOS; do
   [ -n "${title[$s]:-}" ] || { echo "instructions: no scenario \"$s\"" >&2; continue; }
   echo
   echo "${title[$s]}"
-  base="" base_l2="" base_i1="" base_d1="" base_bm=""
+  base=""
+  declare -A base_model=()
   for n in $BENCH_PROXIES; do
     case $n in nginx | velanx) ;; *) continue ;; esac  # Go and HAProxy's threads fare badly under valgrind
     rm -f $out/cg.* $out/log.*
@@ -189,14 +190,12 @@ for s in $BENCH_SCENARIOS; do
     print_figure instructions "$count" Ir "$base"
     [ "$n" = nginx ] && base=$figure_total
     if [ -n "$llc" ]; then
-      print_figure "$l2_label" "$count" ILmr,DLmr,DLmw "$base_l2"
-      [ "$n" = nginx ] && base_l2=$figure_total
-      print_figure "L1 instruction misses" "$count" I1mr "$base_i1"
-      [ "$n" = nginx ] && base_i1=$figure_total
-      print_figure "L1 data misses" "$count" D1mr,D1mw "$base_d1"
-      [ "$n" = nginx ] && base_d1=$figure_total
-      print_figure "mispredicted branches" "$count" Bcm,Bim "$base_bm"
-      [ "$n" = nginx ] && base_bm=$figure_total
+      # label, then callgrind's events summed for it
+      for f in "$l2_label:ILmr,DLmr,DLmw" "L1 instruction misses:I1mr" "L1 data misses:D1mr,D1mw" \
+        "mispredicted branches:Bcm,Bim"; do
+        print_figure "${f%:*}" "$count" "${f##*:}" "${base_model[${f##*:}]:-}"
+        [ "$n" = nginx ] && base_model[${f##*:}]=$figure_total
+      done
     fi
   done
 done

@@ -276,7 +276,7 @@ class Session final : public H2Events {
   // it, and sends its next request, while the backend connection it came over is still free to
   // take.
   void ReplyReady() {
-    if (lost_ || !writer_parked_ || !out_.empty()) {
+    if (!writerIdle()) {
       WakeWriter();
       return;
     }
@@ -350,12 +350,15 @@ class Session final : public H2Events {
     done_.Notify();
   }
 
+  // Whether the socket is free for a write of our own: the writer is parked and holds no bytes.
+  bool writerIdle() const { return !lost_ && writer_parked_ && out_.empty(); }
+
   // Writes what the codec has, for the parked writer, straight to the socket. `wake_now`: the
   // caller runs no coroutine and holds nothing of a stream, so the Finish waits of the streams
   // delivered may resume inside this call.
   void writeNow(bool wake_now) {
     gathered_ = 0;
-    if (lost_ || !writer_parked_ || !out_.empty()) {
+    if (!writerIdle()) {
       WakeWriter();
       return;
     }
