@@ -127,6 +127,8 @@ EOF
 
 start_proxy() {  # $1 = name; sets proxy_pid and proxy_port; $nginx_main: more main directives for nginx
   local n=$1
+  # The proxies get the host's OpenSSL configuration, as when deployed; see bench/run.
+  local pin_px="$BENCH_HOST_SSL $pin_px"
   case $n in
     velanx)
       proxy_port=443

@@ -172,6 +172,12 @@ for mode in $BENCH_MODES; do
   up=""
   for n in $BENCH_PROXIES; do launch "$n" && up="$up $n"; done
   for n in $up; do settle "${pid[$n]}"; done
+  kx=""
+  for n in $up; do
+    kx="$kx $n: $(openssl s_client -connect "127.0.0.1:${port[$n]}" -servername bench.example </dev/null 2>/dev/null |
+      awk -F': ' '/^Server Temp Key/ {print $2}');"
+  done
+  echo "   key exchange the load generators get:${kx%;}"
   for round in $(seq 1 "$rounds"); do
     [ "$rounds" -gt 1 ] && echo "   round $round of $rounds"
     # Every other round the order is reversed, so that no proxy always goes first.
