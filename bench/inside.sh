@@ -70,11 +70,15 @@ sc_small() {
   record "$n" busy_small "$(busy_pct "$(($(ticks "$c1") - $(ticks "$c0")))")"
 }
 sc_big() {
-  local n=$1 o=$b/out-$mode-$1
+  local n=$1 o=$b/out-$mode-$1 c0 c1
   echo "   $n: 1 MiB bodies"
+  c0=$(cpu_ticks "${pid[$n]}")
   run_wrk "$n" $o.big 8 /1m
+  c1=$(cpu_ticks "${pid[$n]}")
   record "$n" mibs "$(wrk_field $o.big rps)"  # one MiB per request
+  record "$n" bigcpu "$(us_per "$((c1 - c0))" "$(wrk_field $o.big total)")"
   record "$n" errs_big "$(wrk_field $o.big errors)"
+  record "$n" busy_big "$(busy_pct "$((c1 - c0))")"
 }
 sc_h2small() {
   local n=$1 o=$b/out-$mode-$1 c0 c1 t0 t1 total
@@ -238,7 +242,7 @@ summary() {
     FNR == NR { if ($1 == mode && $4 != "") { r[$2, $3, $5] = $4; rd[$5] = 1 }; next }
     $1 == mode { v[$2, $3] = $4 }
     END {
-      n = split("rps:req/s:higher cpuus:CPU_us/req:lower cpuus_user:CPU_user:lower cpuus_sys:CPU_kernel:lower p99ms:p99_ms:lower mibs:MiB/s:higher h2rps:h2_req/s:higher h2cpu:h2_CPU_us/req:lower h2cpu_user:h2_CPU_user:lower h2cpu_sys:h2_CPU_kernel:lower h2mibs:h2_MiB/s:higher fullps:full_TLS/s:higher fullcpu:CPU_us/handshake:lower tlsps:wrk_TLS/s:higher idlekib:KiB/idle_conn:lower", ms, " ")
+      n = split("rps:req/s:higher cpuus:CPU_us/req:lower cpuus_user:CPU_user:lower cpuus_sys:CPU_kernel:lower p99ms:p99_ms:lower mibs:MiB/s:higher bigcpu:CPU_us/MiB:lower h2rps:h2_req/s:higher h2cpu:h2_CPU_us/req:lower h2cpu_user:h2_CPU_user:lower h2cpu_sys:h2_CPU_kernel:lower h2mibs:h2_MiB/s:higher fullps:full_TLS/s:higher fullcpu:CPU_us/handshake:lower tlsps:wrk_TLS/s:higher idlekib:KiB/idle_conn:lower", ms, " ")
       for (i = 1; i <= n; i++) {
         split(ms[i], f, ":")
         a = v["velanx", f[1]]; z = v["nginx", f[1]]
@@ -267,6 +271,8 @@ for mode in $BENCH_MODES; do
   table "$mode" cpuus_opens "HTTP/1.1 keep-alive small replies, TCP connections opened per 1000 requests (to the backend)" "conn/1k" info ""
   table "$mode" busy_small "HTTP/1.1 keep-alive small replies, proxy CPU use (100 = one core busy)" "% core" info ""
   table "$mode" mibs "1 MiB bodies, 8 connections" "MiB/s" higher errs_big
+  table "$mode" bigcpu "1 MiB bodies, proxy CPU per MiB" "us/MiB" lower ""
+  table "$mode" busy_big "1 MiB bodies, proxy CPU use (100 = one core busy)" "% core" info ""
   table "$mode" h2rps "HTTP/2 small replies, 16 connections x 16 streams" "req/s" higher errs_h2small
   table "$mode" h2cpu "HTTP/2 small replies, proxy CPU (utime+stime) per request" "us/req" lower ""
   table "$mode" h2cpu_user "HTTP/2 small replies, proxy CPU per request: its own (utime)" "us/req" lower ""

@@ -7,7 +7,7 @@ namespace {
 
 // Enough for the requests a worker relays at once under load: at most 1 MiB of pieces and
 // 1 MiB of small blocks per thread.
-constexpr size_t kStockLimit = 32;
+constexpr size_t kStockLimit = 16;
 constexpr size_t kSmallStockLimit = 256;
 
 template <size_t kSize, size_t kLimit>

@@ -14,7 +14,10 @@
 
 namespace velanx::platform::http {
 
-inline constexpr size_t kPieceSize = 32 * 1024;
+// One read from the backend and one write to the client: four TLS records, which leave in one
+// push (see TlsStream::TryWrite). With half as much, each MiB relayed cost about a third more
+// CPU, most of it the kernel's delivery and the client's wake-ups.
+inline constexpr size_t kPieceSize = 64 * 1024;
 // Small blocks, for reply heads and other buffers that usually stay small.
 inline constexpr size_t kSmallPieceSize = 4 * 1024;
 

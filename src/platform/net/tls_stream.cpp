@@ -31,6 +31,7 @@ struct SocketBio {
   // asking the kernel for nothing.
   bool drained = false;
   bool eof = false;      // a read found the end of the stream
+  bool more = false;     // more records of the same write follow this one
   int room_errno = 0;    // the reactor's read failed; the next read reports it
   size_t room_used = 0;  // bytes of `room` already given to OpenSSL
   size_t room_filled = 0;
@@ -41,7 +42,7 @@ int bioWrite(BIO* bio, const char* data, size_t size, size_t* written) {
   auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   for (;;) {
-    const ssize_t n = ::send(s->fd, data, size, MSG_NOSIGNAL);
+    const ssize_t n = ::send(s->fd, data, size, s->more ? MSG_NOSIGNAL | MSG_MORE : MSG_NOSIGNAL);
     if (n >= 0) {
       *written = static_cast<size_t>(n);
       return 1;
@@ -257,11 +258,31 @@ TlsStream::Step TlsStream::TryRead(void* data, size_t size) {
 
 TlsStream::Step TlsStream::TryWrite(const void* data, size_t size) {
   if (size == 0) return {};
-  clearErrors();
-  size_t n = 0;
-  const int ret = SSL_write_ex(ssl_.get(), data, size, &n);
-  if (ret == 1) return Step{Want::kDone, {}, n};
-  return failed(ssl_.get(), ret);
+  // Record by record (a partial write ends each SSL_write_ex after one), as far as the socket
+  // takes them. Every record but the last goes with MSG_MORE: the kernel sends the write's
+  // records together, and the peer is woken once for them rather than once per record. A record
+  // held that way goes out with the next send, or with the acknowledgements of what is in flight
+  // when the socket was full.
+  SocketBio* s = bioState(ssl_.get());
+  const auto* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const size_t piece = std::min(size - done, kRecordPlainSize);
+    s->more = done + piece < size;
+    clearErrors();
+    size_t n = 0;
+    const int ret = SSL_write_ex(ssl_.get(), bytes + done, piece, &n);
+    if (ret != 1) {
+      s->more = false;
+      // What went out is reported; the next call meets the same condition again.
+      if (done > 0) return Step{Want::kDone, {}, done};
+      return failed(ssl_.get(), ret);
+    }
+    done += n;
+    if (n < piece) break;
+  }
+  s->more = false;
+  return Step{Want::kDone, {}, done};
 }
 
 TlsStream::Step TlsStream::TryShutdown() {

@@ -175,6 +175,7 @@ class TlsStream : public boost::asio::ssl::stream_base {
     Step operator()(TlsStream& s) const { return s.TryShutdown(); }
   };
   static constexpr size_t kGatherLimit = 16 * 1024;
+  static constexpr size_t kRecordPlainSize = 16 * 1024;  // the most one TLS record carries
 
   template <class MutableBufferSequence>
   static boost::asio::mutable_buffer FirstBuffer(const MutableBufferSequence& buffers) {
