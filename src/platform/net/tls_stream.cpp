@@ -265,24 +265,23 @@ TlsStream::Step TlsStream::TryWrite(const void* data, size_t size) {
   // when the socket was full.
   SocketBio* s = bioState(ssl_.get());
   const auto* bytes = static_cast<const char*>(data);
-  size_t done = 0;
-  while (done < size) {
-    const size_t piece = std::min(size - done, kRecordPlainSize);
-    s->more = done + piece < size;
+  Step st{Want::kDone, {}, 0};
+  while (st.bytes < size) {
+    const size_t piece = std::min(size - st.bytes, kRecordPlainSize);
+    s->more = st.bytes + piece < size;
     clearErrors();
     size_t n = 0;
-    const int ret = SSL_write_ex(ssl_.get(), bytes + done, piece, &n);
+    const int ret = SSL_write_ex(ssl_.get(), bytes + st.bytes, piece, &n);
     if (ret != 1) {
-      s->more = false;
       // What went out is reported; the next call meets the same condition again.
-      if (done > 0) return Step{Want::kDone, {}, done};
-      return failed(ssl_.get(), ret);
+      if (st.bytes == 0) st = failed(ssl_.get(), ret);
+      break;
     }
-    done += n;
+    st.bytes += n;
     if (n < piece) break;
   }
   s->more = false;
-  return Step{Want::kDone, {}, done};
+  return st;
 }
 
 TlsStream::Step TlsStream::TryShutdown() {

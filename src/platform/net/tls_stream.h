@@ -174,8 +174,8 @@ class TlsStream : public boost::asio::ssl::stream_base {
     static constexpr bool kReadSide = false;
     Step operator()(TlsStream& s) const { return s.TryShutdown(); }
   };
-  static constexpr size_t kGatherLimit = 16 * 1024;
   static constexpr size_t kRecordPlainSize = 16 * 1024;  // the most one TLS record carries
+  static constexpr size_t kGatherLimit = kRecordPlainSize;
 
   template <class MutableBufferSequence>
   static boost::asio::mutable_buffer FirstBuffer(const MutableBufferSequence& buffers) {
