@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace velanx::platform::mem {
 namespace {
@@ -168,7 +169,26 @@ void Release(void* block, size_t size) noexcept {
   keepOrFree(block, size <= kLargestCachedSize ? classFor(size) : kClasses);
 }
 
-void* Reallocate(void* block, size_t size) noexcept { return std::realloc(block, size); }
+void* Reallocate(void* block, size_t size) noexcept {
+  if (block == nullptr) return Allocate(size);
+  if (size == 0) {  // as glibc's realloc does
+    Release(block);
+    return nullptr;
+  }
+  // Past the cached sizes, malloc's own realloc can move a large block without copying it.
+  if (size > kLargestCachedSize) return std::realloc(block, size);
+  // A block that grows moves to a cached one: the block that was just released for that class
+  // is still in the processor's caches, where the heap's next block would be memory that
+  // nothing has touched for a while (OpenSSL zero-fills each buffer it grows). A block that
+  // shrinks stays, unless most of it would go unused.
+  const size_t usable = malloc_usable_size(block);
+  if (size <= usable && size >= usable / 2) return block;
+  void* moved = Allocate(size);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, block, size < usable ? size : usable);
+  Release(block);
+  return moved;
+}
 
 size_t CachedBytes() noexcept { return tc.registered && !tc.gone ? kThreadBudget - tc.room : 0; }
 

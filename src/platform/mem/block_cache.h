@@ -23,7 +23,8 @@ void* Allocate(size_t size) noexcept;
 void Release(void* block) noexcept;
 // Gives back a block from Allocate(size), without asking malloc for its size (sized delete).
 void Release(void* block, size_t size) noexcept;
-// realloc for blocks of either kind; the result is a malloc block.
+// realloc for blocks of either kind: a block that grows, or shrinks to less than half, moves to
+// one from the cache (up to the largest cached size). The result is a malloc block like any other.
 void* Reallocate(void* block, size_t size) noexcept;
 
 // Bytes the calling thread's cache holds now (for tests and diagnostics).

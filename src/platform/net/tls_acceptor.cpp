@@ -15,6 +15,8 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string_view>
 
 // g++ 12 pairs the coroutine frame's operator new and sized delete of Asio's awaitable frames
@@ -131,6 +133,23 @@ SSL_CTX* newAcceptorContext(std::string* alpnWire) {
   return ctx;
 }
 
+// Room for what is read before the handshake, growing by whole copies of what it holds.
+class PreRead {
+ public:
+  char* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  void Grow(size_t size) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(size);
+    std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    size_ = size;
+  }
+
+ private:
+  size_t size_ = kFirstReadSize;
+  std::unique_ptr<char[]> data_ = std::make_unique_for_overwrite<char[]>(kFirstReadSize);
+};
+
 // Tells acceptors apart for the contexts that certificates keep: never reused, unlike addresses.
 std::atomic<uint64_t> lastAcceptorId{0};
 
@@ -213,8 +232,9 @@ asio::awaitable<Result<TlsConnection>> TlsAcceptor::Handshake(tcp::socket socket
   socket.non_blocking(true, nbError);
 
   // Read until the first bytes tell plain HTTP from TLS and the ClientHello is whole, or cannot
-  // be one. The bytes stay here and are handed to the handshake.
-  std::string in(kFirstReadSize, '\0');
+  // be one. The bytes stay here and are handed to the handshake. Only what was read is looked
+  // at, so the room is not zero-filled: that would write a few kilobytes per connection.
+  PreRead in;
   size_t have = 0;
   boost::system::error_code readEnd;  // how the reading ended, when it ended the connection
   ClientHelloParse parse;
@@ -225,7 +245,7 @@ asio::awaitable<Result<TlsConnection>> TlsAcceptor::Handshake(tcp::socket socket
         parse.error = "client hello too large";
         break;
       }
-      in.resize(std::min(in.size() * 2, kMaxPreRead));
+      in.Grow(std::min(in.size() * 2, kMaxPreRead));
     }
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(in.data() + have, in.size() - have), kUseTuple);
     have += n;

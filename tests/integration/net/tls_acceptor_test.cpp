@@ -407,6 +407,17 @@ TEST_F(TlsAcceptorTest, HelloSplitOverRecordsAndSegmentsCompletes) {
   EXPECT_NE(out.find("alpn=h2\n"), std::string::npos) << out << server.Log().Text();
 }
 
+// A ClientHello larger than the first read (here by a long ALPN list, as some clients send with
+// large key shares) is read whole, across the room's growth, before the handshake runs over it.
+TEST_F(TlsAcceptorTest, HelloLargerThanTheFirstReadCompletes) {
+  Server server(Cert());
+  std::string alpn;
+  for (int i = 0; i < 40; ++i) alpn += "x-" + std::to_string(i) + std::string(200, 'p') + ",";
+  alpn += "h2";  // the only one the server knows: it must have seen the very end of the list
+  const std::string out = sClient(server.Port(), {"-servername", "shop.test", "-alpn", alpn});
+  EXPECT_NE(out.find("alpn=h2\n"), std::string::npos) << out << server.Log().Text();
+}
+
 // The certificate lookup suspends only its own connection: while the lookup for one name waits,
 // another handshake on the same (single) worker thread completes.
 TEST_F(TlsAcceptorTest, WaitingLookupDoesNotHoldOtherConnections) {

@@ -89,12 +89,50 @@ TEST(BlockCacheTest, AnyMallocBlockMayBeReleasedAndOddSizesAreNotKept) {
 }
 
 TEST(BlockCacheTest, ReallocateKeepsTheContentsOfEitherKindOfBlock) {
-  auto* p = static_cast<char*>(Allocate(100));
+  struct Case {
+    const char* what;
+    bool from_malloc;
+    size_t from, to;
+  } const cases[] = {
+      {"grows a cached block", false, 100, 5000},
+      {"grows a malloc block", true, 100, 5000},
+      {"shrinks a little", false, 5000, 4000},
+      {"shrinks to a fraction", false, 5000, 100},
+      {"grows past the cached sizes", false, 5000, kLargestCachedSize + 4096},
+      {"shrinks from past the cached sizes", true, 1 << 20, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* p = static_cast<char*>(c.from_malloc ? std::malloc(c.from) : Allocate(c.from));
+    ASSERT_NE(p, nullptr);
+    for (size_t i = 0; i < 64; ++i) p[i] = static_cast<char>('a' + i % 26);
+    auto* q = static_cast<char*>(Reallocate(p, c.to));
+    ASSERT_NE(q, nullptr);
+    ASSERT_GE(malloc_usable_size(q), c.to);
+    std::memset(q + 64, 0xcd, c.to - 64);  // the whole new size is ours
+    for (size_t i = 0; i < 64; ++i) ASSERT_EQ(q[i], static_cast<char>('a' + i % 26)) << i;
+    Release(q);
+  }
+  // The edges of realloc: null is an allocation, zero a release.
+  void* fresh = Reallocate(nullptr, 300);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(Reallocate(fresh, 0), nullptr);
+}
+
+TEST(BlockCacheTest, AGrowingBlockMovesToTheBlockLastReleasedForItsSize) {
+  // OpenSSL grows its buffers with realloc and zero-fills what it adds: that should land on the
+  // block that the last connection gave back, which is still in the processor's caches, not on
+  // memory the heap has not handed out for a while.
+  void* last = Allocate(20000);
+  Release(last);
+  auto* p = static_cast<char*>(Allocate(1000));
   std::memcpy(p, "velanx", 7);
-  p = static_cast<char*>(Reallocate(p, 5000));
-  ASSERT_NE(p, nullptr);
-  EXPECT_STREQ(p, "velanx");
-  Release(p);
+  auto* grown = static_cast<char*>(Reallocate(p, 20000));
+  EXPECT_EQ(grown, last);
+  EXPECT_STREQ(grown, "velanx");
+  // A block that shrinks a little stays where it is.
+  EXPECT_EQ(Reallocate(grown, 15000), grown);
+  Release(grown);
 }
 
 TEST(BlockCacheTest, AThreadKeepsABoundedNumberOfBlocks) {
