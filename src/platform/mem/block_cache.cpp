@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -185,8 +186,8 @@ void* Reallocate(void* block, size_t size) noexcept {
   if (size <= usable && size >= usable / 2) return block;
   void* moved = Allocate(size);
   if (moved == nullptr) return nullptr;
-  std::memcpy(moved, block, size < usable ? size : usable);
-  Release(block);
+  std::memcpy(moved, block, std::min(size, usable));
+  keepOrFree(block, classOfBlock(usable));
   return moved;
 }
 
