@@ -219,6 +219,7 @@ class Stream final : public ResponseWriter {
   const int32_t id_;
   Request req_;
   RequestBody body_;
+  ClientGone gone_;
   Signal rx_;        // request body arrived or the stream failed
   Signal tx_;        // reply body went out, or the stream failed
   Waiter delivery_;  // Finish's wait for the delivery to be decided
@@ -481,6 +482,7 @@ Stream::Stream(Session& session, int32_t id, H2Request&& h, const ConnectionInfo
       expect_continue_(expect_continue) {
   head_ = req_.method == "HEAD";
   req_.body = &body_;
+  req_.gone = &gone_;
 }
 
 std::optional<Error> Stream::readFailure() const {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,6 +38,30 @@ class Body {
   virtual const Headers& Trailers() const = 0;
 };
 
+class BackendShare;
+
+// The client's going away while its request is handled: its connection closed or broke, or it
+// reset the stream. The server emits it at most once, on the connection's thread. A handler that
+// waits for something other than the client (a backend's reply, a connection to it) binds Slot()
+// to that wait, which then ends with operation_aborted, and checks Gone() before it starts
+// anything new. Waits on the client itself (Body::Read, Write) fail by themselves.
+class ClientGone {
+ public:
+  bool Gone() const { return gone_; }
+  // One handler at a time may be bound to the slot; it must not outlive the request.
+  boost::asio::cancellation_slot Slot() { return signal_.slot(); }
+  // For the server.
+  void Emit() {
+    if (gone_) return;
+    gone_ = true;
+    signal_.emit(boost::asio::cancellation_type::terminal);
+  }
+
+ private:
+  boost::asio::cancellation_signal signal_;
+  bool gone_ = false;
+};
+
 struct Request {
   std::string method;
   std::string target;       // the request URI exactly as on the request line (HTTP/2: ":path")
@@ -49,6 +74,10 @@ struct Request {
   // known in advance (chunked).
   std::optional<uint64_t> content_length;
   Body* body = nullptr;  // never null while the handler runs
+  ClientGone* gone = nullptr;  // never null while the handler runs
+  // What the requests of one client connection that runs several at once (HTTP/2) share of the
+  // backend connections; null when the connection runs one request at a time.
+  BackendShare* backend_share = nullptr;
 
   bool ProtoAtLeast(int major, int minor) const { return version >= major * 10 + minor; }
 };

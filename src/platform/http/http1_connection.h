@@ -201,6 +201,7 @@ class Exchange final : public ResponseWriter {
     keep_alive_ = parser.keep_alive();
     expect_continue_ = req.version >= 11 && EqualFold(req.header.Get("Expect"), "100-continue") && !parser.is_done();
     req.body = &body_;
+    req.gone = &gone_;
     b_.out.clear();
     b_.pending.clear();
   }
@@ -589,6 +590,7 @@ class Exchange final : public ResponseWriter {
   Request& req_;
   RequestBody body_;
   RawStream raw_;
+  ClientGone gone_;
   Headers header_;
   Headers trailer_;
   int status_ = 0;

@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,8 +33,24 @@
 
 namespace velanx::platform::http {
 
+// How long the server waits for a client, phase by phase; a time-out ends the connection. Waiting
+// for the handler (a backend's reply) has no limit here.
+struct ServerTimeouts {
+  // HTTP/1.1: the whole request head, from the moment the connection is ready for it (its first
+  // request) or from the first byte of a later one; dribbling does not extend it.
+  std::chrono::milliseconds request_head{std::chrono::seconds(30)};
+  // Nothing to do: HTTP/1.1 between requests, HTTP/2 with no open stream. Closed cleanly after it
+  // (HTTP/2: GOAWAY first).
+  std::chrono::milliseconds keep_alive_idle{std::chrono::seconds(75)};
+  // No byte of the request body while the handler waits for one.
+  std::chrono::milliseconds body_idle{std::chrono::seconds(60)};
+  // No progress writing the reply to the client (a reader that stopped reading).
+  std::chrono::milliseconds write_idle{std::chrono::seconds(60)};
+};
+
 struct ServerOptions {
   uint32_t max_header_bytes = 1 << 20;
+  ServerTimeouts timeouts;
   // Called on the connection's thread after each handled request's reply was completed or
   // abandoned, with the status sent (0 when none went out). Optional.
   std::function<void(const Request&, int status)> on_request_done;

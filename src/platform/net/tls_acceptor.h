@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ namespace velanx::platform::net {
 struct TlsAcceptorSettings {
   // Application protocols, in the server's order of preference.
   std::vector<std::string> alpn{"h2", "http/1.1", "acme-tls/1"};
+  // The client's part of the handshake, from the accept (the ClientHello's reading included) to
+  // its end; the wait for the certificate provider is bounded by the provider itself.
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
 };
 
 // A connection whose handshake has completed.
