@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <ctime>
 
 #include "platform/acme/host_name.h"
 #include "platform/acme/renewal_timing.h"
@@ -35,6 +36,16 @@ bool isKeyOfKind(EVP_PKEY* key, KeyKind kind) {
   size_t len = 0;
   if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1) return false;
   return std::string_view(group, len) == "prime256v1";
+}
+
+// "2027-04-03 15:35:09 UTC"
+std::string utcText(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return std::string(buf, n);
 }
 
 bool hasDotInside(std::string_view name) {
@@ -237,19 +248,19 @@ asio::awaitable<CertManager::Lookup> CertManager::Obtain(std::string name, KeyKi
     if (Now() < it->second.until) co_return Lookup{it->second.error};
     pauses_.erase(it);
   }
-  std::shared_ptr<Flight> flight = StartOrJoin(name, kind, kLookupLimit);
+  std::shared_ptr<Flight> flight = StartOrJoin(name, kind, kLookupLimit, false);
   Result<CertifiedKeyPtr> cert = co_await Await(flight, deadline, name);
   co_return Lookup{std::move(cert)};
 }
 
 std::shared_ptr<CertManager::Flight> CertManager::StartOrJoin(const std::string& name, KeyKind kind,
-                                                              std::chrono::steady_clock::duration limit) {
+                                                              std::chrono::steady_clock::duration limit, bool renewal) {
   const std::string key = CertCacheKey(name, kind);
   if (auto it = flights_.find(key); it != flights_.end()) return it->second;
   auto flight = std::make_shared<Flight>();
   flights_.emplace(key, flight);
   // The attempt may start, and even end, right here: it runs inline on this thread.
-  asio::co_spawn(*io_, Fly(name, kind, flight, std::chrono::steady_clock::now() + limit), asio::detached);
+  asio::co_spawn(*io_, Fly(name, kind, flight, std::chrono::steady_clock::now() + limit, renewal), asio::detached);
   return flight;
 }
 
@@ -265,7 +276,8 @@ asio::awaitable<Result<CertifiedKeyPtr>> CertManager::Await(std::shared_ptr<Flig
 }
 
 asio::awaitable<void> CertManager::Fly(std::string name, KeyKind kind, std::shared_ptr<Flight> flight,
-                                       Deadline deadline) {
+                                       Deadline deadline, bool renewal) {
+  const auto started = std::chrono::steady_clock::now();
   // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
   ObtainResult got;
   if (settings_.obtain) {
@@ -280,6 +292,12 @@ asio::awaitable<void> CertManager::Fly(std::string name, KeyKind kind, std::shar
       settings_.logger.get().Printf("acme: %v", stored.error());
     }
     pauses_.erase(key);
+    // (One that is not for the name was not kept, and its error is the line.)
+    if (got.cert.value()->IssuedFor(name))
+      settings_.logger.get().Printf("acme: %s the %s certificate for %s in %s; it expires %s",
+                                    renewal ? "renewed" : "obtained", KeyKindName(kind), name,
+                                    text::FormatDuration(std::chrono::steady_clock::now() - started),
+                                    utcText(got.cert.value()->NotAfter()));
     TrackRenewal(name, kind);
   } else {
     // Handshakes wait a while before the next attempt, so that a client retrying in a loop cannot
@@ -324,7 +342,7 @@ asio::awaitable<void> CertManager::Renew(std::string name, KeyKind kind) {
           break;
         }
       }
-      std::shared_ptr<Flight> flight = StartOrJoin(name, kind, kRenewalAttemptLimit);
+      std::shared_ptr<Flight> flight = StartOrJoin(name, kind, kRenewalAttemptLimit, true);
       Result<CertifiedKeyPtr> result =
           co_await Await(flight, std::chrono::steady_clock::now() + kRenewalAttemptLimit, name);
       if (result.ok()) {

@@ -18,7 +18,10 @@
 //     name and kind are refused, with that attempt's error, for 60 seconds, or for as long as the
 //     CA's Retry-After asked if that is longer.
 // Every certificate served or obtained is renewed in the background (see renewal_timing.h): the
-// renewed one replaces it for new handshakes. Renewal of a name stops when the host policy no
+// renewed one replaces it for new handshakes. Each certificate obtained or renewed leaves one
+// line, e.g. "acme: obtained the ecdsa certificate for shop.example in 2.3s; it expires
+// 2027-04-03 15:35:09 UTC" ("renewed" for a renewal), so that the log tells whether and when a
+// name got its certificate. Renewal of a name stops when the host policy no
 // longer admits it; a later handshake starts it again.
 //
 // A cache entry that cannot be read as a certificate of its kind counts as missing; it is logged
@@ -142,11 +145,14 @@ class CertManager final : public net::CertificateProvider {
   double Random();
 
   // These run on the manager's thread.
-  std::shared_ptr<Flight> StartOrJoin(const std::string& name, KeyKind kind, std::chrono::steady_clock::duration limit);
+  // renewal: whether the attempt replaces a certificate in use (for its log line).
+  std::shared_ptr<Flight> StartOrJoin(const std::string& name, KeyKind kind, std::chrono::steady_clock::duration limit,
+                                      bool renewal);
   boost::asio::awaitable<Result<net::CertifiedKeyPtr>> Await(std::shared_ptr<Flight> flight, Deadline deadline,
                                                              std::string name);
   boost::asio::awaitable<Lookup> Obtain(std::string name, KeyKind kind, Deadline deadline);
-  boost::asio::awaitable<void> Fly(std::string name, KeyKind kind, std::shared_ptr<Flight> flight, Deadline deadline);
+  boost::asio::awaitable<void> Fly(std::string name, KeyKind kind, std::shared_ptr<Flight> flight, Deadline deadline,
+                                   bool renewal);
   boost::asio::awaitable<void> Renew(std::string name, KeyKind kind);
   boost::asio::awaitable<void> SleepUntil(std::chrono::system_clock::time_point when);
 

@@ -12,10 +12,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "platform/acme/tls_alpn.h"
@@ -84,6 +86,15 @@ Result<CertifiedKeyPtr> lookup(CertManager& manager, ClientHello hello) {
   asio::co_spawn(io, lookupInto(&manager, std::move(hello), &out), asio::detached);
   io.run();
   return out ? std::move(*out) : Result<CertifiedKeyPtr>(Error("lookup did not finish"));
+}
+
+// A time as the log lines write it: "2027-04-03 15:35:09 UTC".
+std::string UtcText(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm));
 }
 
 bool isEcdsa(const CertifiedKeyPtr& cert) { return cert && EVP_PKEY_get_base_id(cert->Key()) == EVP_PKEY_EC; }
@@ -302,6 +313,13 @@ TEST_F(CertManagerTest, MissesGoToTheObtainHookAndItsCertificateIsKept) {
   ASSERT_TRUE(lookup(*manager, rsaHello("new.test")).ok());  // from memory now
   const std::vector<std::pair<std::string, KeyKind>> want = {{"new.test", KeyKind::kRSA}, {"new.test", KeyKind::kRSA}};
   EXPECT_EQ(issuer.calls, want);
+  // The success says so once, with the certificate's expiry; the failure before it said nothing
+  // of the kind.
+  const std::regex obtained("acme: obtained the rsa certificate for new\\.test in [0-9.]+(ns|µs|ms|s); it expires " +
+                            UtcText(got.value()->NotAfter()) + "\n");
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(sink_->text.begin(), sink_->text.end(), obtained), std::sregex_iterator()), 1)
+      << sink_->text;
 
   // Written to the cache, privately, in a form the next process reads back.
   const std::string file = cache_ / CertCacheKey("new.test", KeyKind::kRSA);
@@ -479,6 +497,12 @@ TEST_F(CertManagerRenewalTest, CertificatesInUseAreRenewedAtExpiryMinusTheMargin
     return now.ok() && now.value() == renewed.value();
   }));
   EXPECT_EQ(issuer.calls[0], std::make_pair(std::string("shop.test"), KeyKind::kECDSA));
+  const std::regex renewedLine("acme: renewed the ecdsa certificate for shop\\.test in [0-9.]+(ns|µs|ms|s); it expires " +
+                               UtcText(renewed.value()->NotAfter()) + "\n");
+  EXPECT_TRUE(eventually([&] {
+    const std::string text = sink_->Text();
+    return std::regex_search(text, renewedLine);
+  })) << sink_->Text();
   // The replacement goes to the cache for the next process (just after memory).
   EXPECT_TRUE(eventually([&] {
     auto stored = CertifiedKey::FromPEM(testing::ReadFile(cache_ / CertCacheKey("shop.test", KeyKind::kECDSA)));
