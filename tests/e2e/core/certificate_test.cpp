@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 
 #include "testing/process.h"
@@ -125,8 +126,7 @@ echo "== second"; cat /opt/t/second.out
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string& out = r.out;
   EXPECT_NE(out.find("ecdsa: hello from the backend\n"), std::string::npos) << out << r.err;
-  EXPECT_NE(out.find("rsa status 0\nServer public key is 2048 bit\nVerify return code: 0\n"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("rsa status 0\nServer public key is 2048 bit\nVerify return code: 0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("acme_account.key\nshop.example+ecdsa.pem\nshop.example+rsa.pem\n"), std::string::npos) << out;
   EXPECT_NE(out.find("again: hello from the backend\nagain Verify return code: 0\n"), std::string::npos) << out;
   // One order per kind, and the second engine asked the CA for nothing: pebble logs each
@@ -134,6 +134,16 @@ echo "== second"; cat /opt/t/second.out
   EXPECT_NE(out.find("orders: 2\naccounts: 1\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("no "), std::string::npos) << out;
   EXPECT_EQ(out.find("TLS handshake error"), std::string::npos) << out;
+  // The first engine's log tells that each kind was obtained, and the second's that none was.
+  const std::string first = out.substr(out.find("== first"), out.find("== second") - out.find("== first"));
+  const std::string second = out.substr(out.find("== second"));
+  for (const char* kind : {"ecdsa", "rsa"}) {
+    const std::regex line(std::string("acme: obtained the ") + kind +
+                          " certificate for shop\\.example in [0-9.]+(ns|µs|ms|s); it expires \\d{4}-\\d\\d-\\d\\d "
+                          "\\d\\d:\\d\\d:\\d\\d UTC\n");
+    EXPECT_TRUE(std::regex_search(first, line)) << kind << "\n" << first;
+  }
+  EXPECT_EQ(second.find("acme: obtained"), std::string::npos) << second;
 }
 
 }  // namespace
