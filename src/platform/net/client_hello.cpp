@@ -175,11 +175,12 @@ ClientHelloParse invalid(std::string why) {
   return p;
 }
 
-// TLS 1.2 cipher suites that authenticate the server with ECDSA.
-constexpr std::array<uint16_t, 11> kECDSASuites = {
-    0xC009, 0xC00A, 0xC023, 0xC024, 0xC02B, 0xC02C,  // AES CBC and GCM
-    0xCCA9,                                          // ChaCha20-Poly1305
-    0xC0AC, 0xC0AD, 0xC0AE, 0xC0AF,                  // AES CCM
+// The TLS 1.2 cipher suites with ECDSA server authentication that the server enables (ECDHE with
+// AES-GCM or ChaCha20-Poly1305): a client that offers ECDSA only with others (CBC, CCM) cannot use
+// an ECDSA certificate here and gets the RSA one.
+constexpr std::array<uint16_t, 3> kECDSASuites = {
+    0xC02B, 0xC02C,  // ECDHE-ECDSA-AES128-GCM-SHA256, ECDHE-ECDSA-AES256-GCM-SHA384
+    0xCCA9,          // ECDHE-ECDSA-CHACHA20-POLY1305
 };
 
 bool contains(const std::vector<uint16_t>& list, uint16_t v) {

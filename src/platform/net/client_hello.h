@@ -63,7 +63,8 @@ ClientHelloParse ParseClientHello(std::string_view bytes);
 
 // Whether the client can verify an ECDSA P-256 certificate: it must accept an ECDSA signature
 // scheme usable with P-256, list P-256 among its groups (when it sends the list) and, when it
-// cannot do TLS 1.3, offer an ECDSA cipher suite.
+// cannot do TLS 1.3, offer one of the ECDSA cipher suites the server enables (ECDHE-ECDSA with
+// AES-GCM or ChaCha20-Poly1305).
 bool SupportsECDSA(const ClientHello& hello);
 
 // Number of leading bytes that decide IsPlainHTTPRequest.

@@ -118,10 +118,28 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return address.to_string() + ":" + port;
 }
 
+// TLS 1.2 suites: forward secrecy (ECDHE) and AEAD only, ECDSA and RSA, in the server's order. No
+// static-RSA key exchange and no CBC: every client that can do better gets it. The ECDSA ones are
+// those that the choice of an ECDSA certificate counts on (client_hello.h).
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+// TLS 1.3: all three, AES-128 first (as fast as any and what clients put first themselves).
+constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 // The acceptor's settings on a new context; null when out of memory.
 SSL_CTX* newServerContext(std::string* alpnWire) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) return nullptr;
+  // TLS 1.2 and 1.3 only; the server's order of suites, except that a client which puts
+  // ChaCha20 first (no AES hardware) keeps it.
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1 ||
+      SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
   SSL_CTX_set_client_hello_cb(ctx, onClientHello, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx, selectALPN, alpnWire);
   return ctx;
@@ -129,7 +147,7 @@ SSL_CTX* newServerContext(std::string* alpnWire) {
 
 SSL_CTX* newAcceptorContext(std::string* alpnWire) {
   SSL_CTX* ctx = newServerContext(alpnWire);
-  if (ctx == nullptr) std::abort();  // out of memory at start-up
+  if (ctx == nullptr) std::abort();  // out of memory, or an OpenSSL without these suites, at start-up
   return ctx;
 }
 

@@ -9,7 +9,8 @@
 // and the connection is closed; the caller sees only the successes.
 //
 // ALPN: the first protocol of the acceptor's list that the client also offers; none when there
-// is no overlap (the handshake goes on without ALPN). Versions, suites and groups are OpenSSL's
+// is no overlap (the handshake goes on without ALPN). TLS 1.2 and 1.3 only; TLS 1.2 with ECDHE and
+// AEAD suites only (AES-GCM, ChaCha20-Poly1305), in the server's order. Groups are OpenSSL's
 // defaults.
 //
 // Lifetime and threads: the acceptor is shared by all worker threads and must outlive every

@@ -248,6 +248,39 @@ TEST_F(FrontTest, HandshakeNamesAreCheckedAgainstTheTable) {
       << log_->text();
 }
 
+TEST_F(FrontTest, Tls12GetsForwardSecretAeadSuitesOnlyInTheServersOrder) {
+  struct Case {
+    std::string offer;  // s_client's protocol and suite options
+    std::string want;   // "<suite> <public key bits>", or empty for a refused handshake
+  } cases[] = {
+      // No static-RSA key exchange, no CBC, nothing before TLS 1.2.
+      {"-tls1_2 -cipher AES128-GCM-SHA256", ""},
+      {"-tls1_2 -cipher AES256-SHA256", ""},
+      {"-tls1_2 -cipher ECDHE-RSA-AES128-SHA", ""},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES256-SHA384", ""},
+      {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", ""},
+      // ECDSA offered only with a suite the server does not enable: the RSA certificate serves.
+      {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-CCM", "ECDHE-RSA-AES128-GCM-SHA256 2048"},
+      {"-tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA256", "ECDHE-RSA-AES256-GCM-SHA384 2048"},
+      // The server's order, whatever the client's...
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256",
+       "ECDHE-ECDSA-AES128-GCM-SHA256 256"},
+      {"-tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256 2048"},
+      // ...but a client that puts ChaCha20 first (no AES in hardware) keeps it.
+      {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256",
+       "ECDHE-ECDSA-CHACHA20-POLY1305 256"},
+      {"-tls1_3", "TLS_AES_128_GCM_SHA256 256"},
+  };
+  for (const Case& c : cases) {
+    const auto r = velanx::testing::Run({"bash", "-c",
+                                         "echo | openssl s_client -connect 127.0.0.1:" + HttpsPort() +
+                                             " -servername a.example -CAfile " + pki_->ca_file + " " + c.offer +
+                                             " 2>&1 | sed -n 's/^New, TLSv1\\.[23], Cipher is //p; "
+                                             "s/^Server public key is \\([0-9]*\\) bit$/\\1/p' | paste -sd ' '"});
+    EXPECT_EQ(r.out, c.want + "\n") << c.offer;
+  }
+}
+
 TEST_F(FrontTest, RemovedDomainIsRefusedAtOnceThoughItsCertificateIsCached) {
   const auto before =
       Curl("gone.example", {"-o", "/dev/null", "-w", "%{http_code}", "-H", "Host: other", Url("gone.example", "/")});

@@ -94,6 +94,10 @@ TEST(ClientHelloCapturedTest, Tls12ClientsAreJudgedBySuitesAndSigalgs) {
       {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, false},
       {{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, true},
       {{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256", "-curves", "X25519:secp384r1"}, false},
+      {{"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, true},
+      // ECDSA only with suites the server does not enable (CCM, CBC): the RSA certificate.
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-CCM"}, false},
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-SHA"}, false},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
