@@ -132,6 +132,14 @@ struct HopByHop {
   std::string_view upgrade;
 };
 
+// Fields in which a client would tell the backend how it reached the proxy: set by the proxy
+// itself, or (Forwarded) dropped.
+bool isClaimedForwarding(std::string_view name) {
+  return (name.size() == 9 && EqualFold(name, "Forwarded")) ||
+         (name.size() == 16 && EqualFold(name, "X-Forwarded-Host")) ||
+         (name.size() == 17 && EqualFold(name, "X-Forwarded-Proto"));
+}
+
 // Methods whose empty body is still announced, as servers expect a length for them.
 bool announcesEmptyBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
@@ -209,6 +217,10 @@ Status RewriteRequest(const Request& r, std::string_view default_host, OutboundR
         hop.listed.Has(f.name)) {
       continue;
     }
+    // The first hop vouches for the protocol and the host: what a client claims of them is not
+    // passed on (an application that trusts its proxy would build links to a host of the
+    // client's choosing).
+    if (isClaimedForwarding(f.name)) continue;
     if (EqualFold(f.name, "X-Forwarded-For")) {
       has_forwarded_for = true;
     } else if (EqualFold(f.name, "Accept-Encoding")) {
@@ -240,6 +252,8 @@ Status RewriteRequest(const Request& r, std::string_view default_host, OutboundR
       out.header.Set("X-Forwarded-For", chain);
     }
   }
+  out.header.Add("X-Forwarded-Host", r.host.empty() ? default_host : std::string_view(r.host));
+  out.header.Add("X-Forwarded-Proto", r.tls ? "https" : "http");
   if (accept_encoding.empty() && range.empty() && r.method != "HEAD") {
     if (has_accept_encoding) {
       out.header.Set("Accept-Encoding", "gzip");

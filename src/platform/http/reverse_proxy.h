@@ -4,7 +4,9 @@
 // What the backend gets: HTTP/1.1 whatever the client spoke; the client's method, path and query
 // (origin form, as received) and Host; the client's fields less the hop-by-hop ones, plus
 // "Te: trailers" when the client accepts trailers, "Connection: Upgrade" and "Upgrade" when it
-// asks to switch protocols, "X-Forwarded-For" ending with the client's IP, and
+// asks to switch protocols, "X-Forwarded-For" ending with the client's IP, "X-Forwarded-Host" (the
+// Host sent) and "X-Forwarded-Proto" ("https" for a TLS client) in place of any the client sent
+// (its "Forwarded" is dropped), and
 // "Accept-Encoding: gzip" when the client states no encoding, no range and is not a HEAD (a gzip
 // reply is then decoded here). No "User-Agent" is added. The body streams through, framed by
 // length or chunked; an empty body is not sent.

@@ -379,9 +379,10 @@ TEST_F(ReverseProxyTest, BackendGetsTheClientsRequestLessHopByHopFields) {
   EXPECT_EQ(s.header.Get("Te"), "trailers");
   EXPECT_EQ(s.header.Values("X-Forwarded-For"),
             (std::vector<std::string_view>{"198.51.100.7, 198.51.100.8, 127.0.0.1"}));
-  EXPECT_EQ(s.header.Get("Forwarded"), "for=198.51.100.7");
-  EXPECT_EQ(s.header.Get("X-Forwarded-Proto"), "https");
-  EXPECT_FALSE(s.header.Has("X-Forwarded-Host"));
+  // The client's claims of how it came are not passed on: the proxy says it (a plain front here).
+  EXPECT_FALSE(s.header.Has("Forwarded"));
+  EXPECT_EQ(s.header.Values("X-Forwarded-Proto"), (std::vector<std::string_view>{"http"}));
+  EXPECT_EQ(s.header.Values("X-Forwarded-Host"), (std::vector<std::string_view>{"Shop.Example:8443"}));
   EXPECT_EQ(s.header.Get("X-Kept"), "k");
   EXPECT_EQ(s.header.Get("Accept-Encoding"), "gzip");
 
@@ -402,7 +403,8 @@ TEST_P(ReverseProxyOverTest, CurlsRequestPassesWithoutUserAgentWhenTheClientSent
   ASSERT_EQ(r.status, 0) << r.err;
   const Seen s = backend_.Last();
   EXPECT_FALSE(s.header.Has("User-Agent"));
-  EXPECT_EQ(s.header.Get("X-Forwarded-Host"), "front.example");
+  EXPECT_EQ(s.header.Get("X-Forwarded-Host"), s.host);  // the Host, not the client's claim
+  EXPECT_EQ(s.header.Get("X-Forwarded-Proto"), Http2() ? "https" : "http");
   EXPECT_EQ(s.header.Get("X-Forwarded-For"), "127.0.0.1");
 
   r = curl({"-A", "probe/1", url("/ua")});

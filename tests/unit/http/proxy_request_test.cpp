@@ -52,8 +52,8 @@ TEST(RewriteRequest, DropsHopByHopFieldsAndThoseTheConnectionFieldNames) {
                              {"Accept-Encoding", "br"},
                              {"X-Other", "o"}});
   const OutboundRequest out = rewrite(r);
-  EXPECT_EQ(names(out.header),
-            (std::vector<std::string>{"Host", "Accept", "Accept-Encoding", "X-Other", "X-Forwarded-For"}));
+  EXPECT_EQ(names(out.header), (std::vector<std::string>{"Host", "Accept", "Accept-Encoding", "X-Other",
+                                                         "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}));
   EXPECT_EQ(out.header.Get("Host"), "shop.example");
   EXPECT_TRUE(out.upgrade.empty());  // "Upgrade" without the Connection token is no switch request
   EXPECT_FALSE(out.added_gzip);
@@ -113,13 +113,21 @@ TEST(RewriteRequest, XForwardedForEndsWithTheClientAddress) {
   }
 }
 
-TEST(RewriteRequest, PassesForwardedFieldsAndAddsNoUserAgent) {
-  const OutboundRequest out = rewrite(request(
-      {{"Host", "h"}, {"Forwarded", "for=1.2.3.4"}, {"X-Forwarded-Host", "a"}, {"X-Forwarded-Proto", "https"}}));
-  EXPECT_EQ(out.header.Get("Forwarded"), "for=1.2.3.4");
-  EXPECT_EQ(out.header.Get("X-Forwarded-Host"), "a");
-  EXPECT_EQ(out.header.Get("X-Forwarded-Proto"), "https");
-  EXPECT_FALSE(out.header.Has("User-Agent"));
+TEST(RewriteRequest, SetsTheForwardedHostAndProtocolItselfAndAddsNoUserAgent) {
+  // What the client claims of its way here is replaced by what the proxy saw, or dropped.
+  for (const bool tls : {true, false}) {
+    Request r = request({{"Host", "h"},
+                         {"Forwarded", "for=1.2.3.4;proto=https"},
+                         {"x-forwarded-host", "evil.example"},
+                         {"X-Forwarded-Proto", "https"},
+                         {"X-Forwarded-Host", "evil2.example"}});
+    r.tls = tls;
+    const OutboundRequest out = rewrite(r);
+    EXPECT_FALSE(out.header.Has("Forwarded"));
+    EXPECT_EQ(out.header.Values("X-Forwarded-Host"), (std::vector<std::string_view>{"h"}));
+    EXPECT_EQ(out.header.Values("X-Forwarded-Proto"), (std::vector<std::string_view>{tls ? "https" : "http"}));
+    EXPECT_FALSE(out.header.Has("User-Agent"));
+  }
 }
 
 TEST(RewriteRequest, AsksForGzipOnlyWhenTheClientLeftTheEncodingOpen) {
@@ -216,7 +224,7 @@ TEST(SerializeRequestHead, RequestLineThenFieldsInOrder) {
   const OutboundRequest out = rewrite(r);
   EXPECT_EQ(SerializeRequestHead(out),
             "POST /p?q=1 HTTP/1.1\r\nHost: h\r\nX-A: 1  Injected: yes\r\nX-Forwarded-For: 203.0.113.5\r\n"
-            "Accept-Encoding: gzip\r\nContent-Length: 3\r\n\r\n");
+            "X-Forwarded-Host: h\r\nX-Forwarded-Proto: http\r\nAccept-Encoding: gzip\r\nContent-Length: 3\r\n\r\n");
 }
 
 TEST(RemoveHopByHopHeaders, ConnectionTokensAreNamesToRemove) {
