@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -62,6 +63,19 @@ class RawConn {
   }
   // Whether the peer has closed its side with nothing more to read.
   bool AtEnd() { return buf_.empty() && !fill(); }
+  // Whether the peer closes the connection (an end or a reset) before the read time-out passes;
+  // bytes that come first are kept.
+  bool WaitClosed() {
+    for (;;) {
+      char tmp[65536];
+      const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n > 0) {
+        buf_.append(tmp, static_cast<size_t>(n));
+        continue;
+      }
+      return n == 0 || errno == ECONNRESET;
+    }
+  }
   bool Send(std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
