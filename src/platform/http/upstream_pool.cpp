@@ -122,8 +122,10 @@ constexpr std::chrono::milliseconds kStallBeforeMoreDials{1};
 // what its clients may have in flight), each for at most connect_timeout and a second; the dials
 // are at most max_dials, each for at most connect_timeout.
 struct ServiceQueue {
-  ServiceQueue(std::shared_ptr<UpstreamPool::Shared> p, const asio::any_io_executor& e, std::string_view h, uint16_t po)
-      : pool(std::move(p)), ex(e), host(h), port(po), stall(e) {}
+  ServiceQueue(uint64_t i, std::shared_ptr<UpstreamPool::Shared> p, const asio::any_io_executor& e, std::string_view h,
+               uint16_t po)
+      : id(i), pool(std::move(p)), ex(e), host(h), port(po), stall(e) {}
+  const uint64_t id;  // never reused by the worker: a stall check finds its queue by it
   std::shared_ptr<UpstreamPool::Shared> pool;
   asio::any_io_executor ex;
   std::string host;
@@ -191,7 +193,7 @@ class IdleList final : public asio::execution_context::service {
   ServiceQueue& QueueFor(const std::shared_ptr<UpstreamPool::Shared>& pool, const asio::any_io_executor& ex,
                          std::string_view host, uint16_t port) {
     if (ServiceQueue* q = find(pool.get(), host, port)) return *q;
-    queues_.push_back(std::make_unique<ServiceQueue>(pool, ex, host, port));
+    queues_.push_back(std::make_unique<ServiceQueue>(++last_queue_id_, pool, ex, host, port));
     return *queues_.back();
   }
 
@@ -220,6 +222,7 @@ class IdleList final : public asio::execution_context::service {
       keep(q.pool, std::move(outcome).value());
     }
     if (failed) addDials(q);
+    if (!q.waiters.empty() && !q.stall_armed) armStall(q);
     removeIfIdle(q);
   }
 
@@ -239,6 +242,13 @@ class IdleList final : public asio::execution_context::service {
     return nullptr;
   }
 
+  ServiceQueue* byId(uint64_t id) {
+    for (const auto& q : queues_) {
+      if (q->id == id) return q.get();
+    }
+    return nullptr;
+  }
+
   // One dial per waiter that no dial in flight stands for, up to max_dials. A dial is started in
   // a turn of its own, so that none of this is entered again from inside.
   void addDials(ServiceQueue& q) {
@@ -248,11 +258,16 @@ class IdleList final : public asio::execution_context::service {
     }
   }
 
+  // Checks the queue for a stall while requests wait in it and it may dial more; with its dials at
+  // the bound, the end of one checks again.
   void armStall(ServiceQueue& q) {
+    if (q.dialing >= q.pool->options.max_dials) return;
     q.stall_armed = true;
     q.stall.expires_at(std::max(Clock::now(), q.last_served) + kStallBeforeMoreDials);
-    q.stall.async_wait([this, qp = &q](const error_code& ec) {
-      if (ec) return;  // cancelled by the queue's end: it is gone
+    // A check that fired just before its queue went away runs even so, hence the look-up.
+    q.stall.async_wait([this, id = q.id](const error_code& ec) {
+      ServiceQueue* qp = ec ? nullptr : byId(id);
+      if (qp == nullptr) return;
       qp->stall_armed = false;
       if (qp->waiters.empty()) return;
       if (Clock::now() - qp->last_served >= kStallBeforeMoreDials) addDials(*qp);
@@ -338,6 +353,7 @@ class IdleList final : public asio::execution_context::service {
   bool sweep_armed_ = false;
   // The backends this worker's requests wait for; a handful at most, so a list.
   std::vector<std::unique_ptr<ServiceQueue>> queues_;
+  uint64_t last_queue_id_ = 0;
 };
 
 // The io_context's idle list. Finding a service takes the io_context's registry lock, so each

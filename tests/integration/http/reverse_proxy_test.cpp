@@ -875,6 +875,9 @@ class LeavingProxy final : public Handler {
   LeavingProxy(UpstreamPool& pool, log::Logger& logger) : pool_(pool), logger_(logger) {}
   std::atomic<int64_t> port{0};
   std::atomic<size_t> share_budget{0};
+  // Signals a departure once the proxy has returned, as a server does when the client closes its
+  // connection later.
+  std::atomic<bool> leave_after_return{false};
 
   void Leave(const std::string& target) {
     std::lock_guard lock(mu_);
@@ -915,6 +918,7 @@ class LeavingProxy final : public Handler {
     co_await ProxyRequest(w, r, std::move(target), pool_, logger_);
     stop = true;
     co_await watched.Wait();
+    if (leave_after_return.load()) r.gone->Emit();
     ++returned_;
   }
 
@@ -1028,6 +1032,24 @@ TEST_F(ClientGoneTest, AClientGoneBeforeTheProxyStartsCostsNoBackendConnection) 
   EXPECT_EQ(raw.Connections(), 1);
   EXPECT_EQ(pool_.IdleCount(), 1u);
   EXPECT_TRUE(proxyErrors().empty());
+}
+
+// A departure signalled after the proxy returned finds nothing of the request (under ASan, a
+// handler of its left in the slot is a use after free) and does not touch the connection it
+// gave back.
+TEST_F(ClientGoneTest, ALaterDepartureFindsNothingOfAFinishedRequest) {
+  leaving_.port = keep_alive_backend_.Port();
+  leaving_.leave_after_return = true;
+  for (const std::string target : {"/a", "/b"}) {
+    RawClient c(leaving_front_.Port());
+    c.Send("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_TRUE(leaving_.WaitReturned(2));
+  EXPECT_EQ(pool_.IdleCount(), 1u);
+  EXPECT_EQ(keep_alive_backend_.Connections(), 1);
 }
 
 // A backend that reads a request with a body of body_bytes and answers it with the body, once

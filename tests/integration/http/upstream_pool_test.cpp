@@ -310,6 +310,40 @@ TEST(UpstreamPool, ABurstToAColdBackendSharesAFewConnections) {
   }
 }
 
+// Takes a connection and holds it for a while, as a slow exchange would.
+asio::awaitable<void> holdFor(UpstreamPool* pool, uint16_t port, std::chrono::milliseconds hold, Exchange* out) {
+  Result<UpstreamConn> got = co_await pool->Acquire(std::string("localhost"), port);
+  if (!got) {
+    out->error = got.error().Message();
+    out->done = true;
+    co_return;
+  }
+  UpstreamConn conn = std::move(got).value();
+  out->local_port = localPort(conn);
+  asio::steady_timer timer(conn.Socket().get_executor(), hold);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  pool->Release(std::move(conn));
+  out->done = true;
+}
+
+// When the connections dialled for a burst are held by slow exchanges, the queue does not wait
+// for them: it dials on, max_dials at a time, until every request has one.
+TEST(UpstreamPool, ABurstWhoseExchangesAreSlowGetsAConnectionEach) {
+  Holder h;
+  asio::io_context io;
+  UpstreamPool pool(UpstreamPoolOptions{.max_dials = 4});
+  std::vector<Exchange> xs(16);
+  for (Exchange& x : xs) asio::co_spawn(io, holdFor(&pool, h.backend.Port(), 300ms, &x), asio::detached);
+  ASSERT_TRUE(runUntilDone(io, xs));
+  std::set<uint16_t> used;
+  for (const Exchange& x : xs) {
+    EXPECT_EQ(x.error, "");
+    used.insert(x.local_port);
+  }
+  EXPECT_EQ(used.size(), xs.size());
+}
+
 // A listener on 127.0.0.1 that accepts nothing until told. Its queue is filled at the start, so
 // further connection attempts hang: the kernel drops them, and the client repeats them after
 // one second, then three, and so on.
@@ -439,6 +473,26 @@ TEST(UpstreamPool, AnAcquireCancelledWhileWaitingLosesNoConnection) {
   auto again = acquire(io, pool, backend.Port());
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_TRUE(again.value().Reused());
+}
+
+// A request served after waiting whose client goes away afterwards: the finished wait has left
+// nothing in the client's slot (under ASan, a handler left there is a use after free).
+TEST(UpstreamPool, TheClientGoingAwayAfterItsRequestWasServedChangesNothing) {
+  Holder h;
+  asio::io_context io;
+  UpstreamPool pool;
+  asio::cancellation_signal gone;
+  std::optional<Result<UpstreamConn>> out;
+  asio::co_spawn(io, acquireCancellable(&pool, h.backend.Port(), gone.slot(), &out), asio::detached);
+  io.restart();
+  while (!out && io.run_one_for(10s) > 0) {
+  }
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->ok()) << out->error().Message();
+  gone.emit(asio::cancellation_type::terminal);
+  runFor(io, 20ms);
+  pool.Release(std::move(*out).value());
+  EXPECT_EQ(pool.IdleCount(), 1u);
 }
 
 TEST(UpstreamPool, ConnectionsSendKeepAliveProbes) {
