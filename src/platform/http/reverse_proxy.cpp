@@ -127,9 +127,12 @@ asio::awaitable<void> pumpBody(Body* body, BodyFraming framing, uint64_t length,
     char* data = pump->first->data();
     Result<size_t> n = pump->first_size;
     if (!have_first) {
-      if (!more) more.emplace();
-      data = more->data();
-      n = co_await body->Read(more->span());
+      // Once all of it has come (a short body in its first piece), only the end is left to read,
+      // and the first block does for that.
+      if (!more && !pump->body_ended) more.emplace();
+      const std::span<char> room = more ? more->span() : pump->first->span();
+      data = room.data();
+      n = co_await body->Read(room);
       if (pump->stopping) co_return;
       if (!n) {
         pump->failure = n.error();
