@@ -23,7 +23,9 @@ class BackendShare {
   BackendShare& operator=(const BackendShare&) = delete;
 
   // Waits, first come first served, until a share is free: true once it is the caller's, false
-  // when the slot's cancellation came first (nothing is then held).
+  // when the slot's cancellation came first (nothing is then held). The slot is cleared again
+  // before it returns. Waiters are bounded by the requests of the connection, each for as long
+  // as its client stays.
   boost::asio::awaitable<bool> Take(boost::asio::cancellation_slot slot);
   // Gives back a share that Take gave.
   void Give();
@@ -33,6 +35,7 @@ class BackendShare {
 
  private:
   struct Waiter;
+  struct Cancel;
 
   boost::asio::any_io_executor ex_;
   size_t budget_;

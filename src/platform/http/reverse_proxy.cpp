@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/backend_share.h"
 #include "platform/http/gzip_decoder.h"
 #include "platform/http/http1_wire.h"
 #include "platform/http/piece_pool.h"
@@ -70,7 +71,32 @@ struct BodyPump {
   bool client_failed = false;          // the client's body broke off
   std::optional<Completion> finished;  // made when the pump starts: most requests have no body
   asio::cancellation_signal cancel;
+  // The body's first piece, read before a backend connection was taken (a small block: a request
+  // holds it while it waits for a connection).
+  std::optional<PieceBuffer> first;
+  size_t first_size = 0;
+  uint64_t received = 0;    // body bytes read from the client so far
+  bool body_ended = false;  // all of it has arrived from the client
+  // The client connection's share of backend connections, while this request holds one of them.
+  BackendShare* share = nullptr;
 };
+
+// The body has arrived whole: the request no longer waits for its client, so a share it holds
+// goes back at once.
+void noteReceived(BodyPump& pump, BodyFraming framing, uint64_t length, size_t n) {
+  pump.received += n;
+  if (n == 0 || (framing == BodyFraming::kLength && pump.received >= length)) pump.body_ended = true;
+  if (pump.body_ended && pump.share) {
+    pump.share->Give();
+    pump.share = nullptr;
+  }
+}
+
+void giveShare(BodyPump& pump) {
+  if (!pump.share) return;
+  pump.share->Give();
+  pump.share = nullptr;
+}
 
 void closeConn(UpstreamConn& conn) {
   error_code ec;
@@ -91,21 +117,33 @@ asio::awaitable<Status> writeUpstream(UpstreamConn& conn, std::span<const asio::
   co_return writeResult(conn, ec);
 }
 
-asio::awaitable<void> pumpBody(Body* body, BodyFraming framing, BodyPump* pump) {
+// Sends the first piece (already read) and then the rest of the body as it comes.
+asio::awaitable<void> pumpBody(Body* body, BodyFraming framing, uint64_t length, BodyPump* pump) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  const PieceBuffer buf;
-  const std::span<char> room = buf.span();
+  std::optional<PieceBuffer> more;  // for the rest, once the first piece is out
   std::string frame;
+  bool have_first = true;
   for (;;) {
-    Result<size_t> n = co_await body->Read(room);
-    if (pump->stopping) co_return;
-    if (!n) {
-      pump->failure = n.error();
-      pump->client_failed = true;
-      // The backend would wait for the rest for ever; closing wakes the reply reader too.
-      closeConn(*pump->conn);
-      co_return;
+    char* data = pump->first->data();
+    Result<size_t> n = pump->first_size;
+    if (!have_first) {
+      // Once all of it has come (a short body in its first piece), only the end is left to read,
+      // and the first block does for that.
+      if (!more && !pump->body_ended) more.emplace();
+      const std::span<char> room = more ? more->span() : pump->first->span();
+      data = room.data();
+      n = co_await body->Read(room);
+      if (pump->stopping) co_return;
+      if (!n) {
+        pump->failure = n.error();
+        pump->client_failed = true;
+        // The backend would wait for the rest for ever; closing wakes the reply reader too.
+        closeConn(*pump->conn);
+        co_return;
+      }
+      noteReceived(*pump, framing, length, n.value());
     }
+    have_first = false;
     std::array<asio::const_buffer, 3> bufs{};
     size_t count = 0;
     if (n.value() == 0) {
@@ -121,10 +159,10 @@ asio::awaitable<void> pumpBody(Body* body, BodyFraming framing, BodyPump* pump) 
       frame.clear();
       AppendChunkSize(frame, n.value());
       bufs[count++] = asio::buffer(frame);
-      bufs[count++] = asio::buffer(buf.data(), n.value());
+      bufs[count++] = asio::buffer(data, n.value());
       bufs[count++] = asio::buffer("\r\n", 2);
     } else {
-      bufs[count++] = asio::buffer(buf.data(), n.value());
+      bufs[count++] = asio::buffer(data, n.value());
     }
     const Status sent = co_await writeUpstream(*pump->conn, std::span(bufs.data(), count));
     if (pump->stopping) co_return;
@@ -139,10 +177,10 @@ asio::awaitable<void> pumpBody(Body* body, BodyFraming framing, BodyPump* pump) 
   }
 }
 
-void startPump(Request& r, BodyFraming framing, BodyPump& pump) {
+void startPump(Request& r, const OutboundRequest& out, BodyPump& pump) {
   pump.started = true;
   Completion* done = &pump.finished.emplace(pump.conn->Socket().get_executor());
-  asio::co_spawn(pump.conn->Socket().get_executor(), pumpBody(r.body, framing, &pump),
+  asio::co_spawn(pump.conn->Socket().get_executor(), pumpBody(r.body, out.framing, out.length, &pump),
                  asio::bind_cancellation_slot(pump.cancel.slot(), [done](std::exception_ptr) { done->Set(); }));
 }
 
@@ -315,12 +353,56 @@ Status prepare(const Request& r, const ProxyTarget& target, Prepared& p) {
   return {};
 }
 
+// While the exchange runs, the client's going away closes the backend connection: every wait on
+// it (the reply's head or body, the request body's writes, a switched relay) then ends at once,
+// and the connection is not kept. Stop must be called before the request ends, and not from a
+// destructor: when an io_context is destroyed with the request still suspended, the server's
+// objects may go first.
+class CloseOnGone {
+ public:
+  CloseOnGone(ClientGone& gone, std::optional<UpstreamConn>& conn) : slot_(gone.Slot()), conn_(&conn) {}
+  void Watch() {
+    slot_.emplace<Closer>(conn_);
+    watching_ = true;
+  }
+  void Stop() {
+    if (watching_) slot_.clear();
+    watching_ = false;
+  }
+
+ private:
+  struct Closer {
+    std::optional<UpstreamConn>* conn;
+    void operator()(asio::cancellation_type_t) const {
+      if (*conn) closeConn(**conn);
+    }
+  };
+  asio::cancellation_slot slot_;
+  std::optional<UpstreamConn>* conn_;
+  bool watching_ = false;
+};
+
+// The end of a request that got no reply: a client that has gone gets its connection (or stream)
+// cut and no log line; any other gets 502 and the line.
+void noReply(ResponseWriter& w, const Request& r, log::Logger& logger, const Error& err) {
+  if (r.gone->Gone()) {
+    w.Abort();
+    return;
+  }
+  proxyError(w, logger, err);
+}
+
 }  // namespace
 
 // One coroutine from the rewrite to the reply's end: every nested coroutine costs a frame and a
 // resumption per request.
 asio::awaitable<void> ProxyRequest(ResponseWriter& w, Request& r, ProxyTarget target, UpstreamPool& pool,
                                    log::Logger& logger) {
+  // A client that has gone already costs nothing more: no dial, no idle connection taken.
+  if (r.gone->Gone()) {
+    w.Abort();
+    co_return;
+  }
   Prepared prepared;
   if (const Status st = prepare(r, target, prepared); !st) {
     proxyError(w, logger, st.error());
@@ -330,22 +412,61 @@ asio::awaitable<void> ProxyRequest(ResponseWriter& w, Request& r, ProxyTarget ta
   const std::string& head_bytes = prepared.head;
   const uint16_t port = prepared.port;
   const std::string& host = target.host;
-  const auto ex = co_await asio::this_coro::executor;
   const bool has_body = out.framing != BodyFraming::kNone;
   const bool head_request = out.method == "HEAD";
+  const asio::cancellation_slot gone_slot = r.gone->Slot();
   BodyPump pump;
 
-  // As pool.Acquire, without a coroutine of its own when an idle connection is there. A request
-  // without a body goes again on a new connection if a kept one turns out closed (below).
-  std::optional<UpstreamConn> conn = pool.TakeIdle(ex, host, port, /*retryable=*/!has_body);
-  if (!conn) {
-    Result<UpstreamConn> dialed = co_await pool.Connect(host, port);
-    if (!dialed) {
-      proxyError(w, logger, dialed.error());
+  // A request with a body takes a backend connection only once the first piece of its body (or
+  // its end) is there to follow the head: a client that holds its body back holds no backend
+  // connection. One that is still sending it holds one of its connection's shares as well, if
+  // the server gives it some, until the whole body has arrived.
+  if (has_body) {
+    pump.first.emplace(kSmallPieceSize);
+    const Result<size_t> n = co_await r.body->Read(pump.first->span());
+    if (!n) {
+      noReply(w, r, logger, n.error());
       co_return;
     }
-    conn.emplace(std::move(dialed).value());
+    pump.first_size = n.value();
+    noteReceived(pump, out.framing, out.length, n.value());
+    if (!pump.body_ended && r.backend_share != nullptr) {
+      if (r.gone->Gone()) {
+        w.Abort();
+        co_return;
+      }
+      const bool taken = co_await r.backend_share->Take(gone_slot);
+      if (!taken) {
+        w.Abort();  // the client went while it waited
+        co_return;
+      }
+      pump.share = r.backend_share;
+    }
   }
+
+  // A request without a body goes again on a new connection if a kept one turns out closed
+  // (below), so it may have one released moments ago without the check.
+  const UpstreamPool::Reuse reuse = has_body ? UpstreamPool::Reuse::kChecked : UpstreamPool::Reuse::kTrustRecent;
+  if (r.gone->Gone()) {
+    giveShare(pump);
+    w.Abort();
+    co_return;
+  }
+  Result<UpstreamConn> acquired = co_await pool.Acquire(host, port, reuse, gone_slot);
+  if (!acquired) {
+    giveShare(pump);
+    noReply(w, r, logger, acquired.error());
+    co_return;
+  }
+  std::optional<UpstreamConn> conn(std::move(acquired).value());
+  if (r.gone->Gone()) {
+    pool.Release(std::move(*conn));  // unused: another request may have it
+    giveShare(pump);
+    w.Abort();
+    co_return;
+  }
+  CloseOnGone closer(*r.gone, conn);
+  closer.Watch();
   std::optional<UpstreamReply> reply;
   std::optional<UpstreamReply::Head> head;
   for (int attempt = 0;; ++attempt) {
@@ -365,7 +486,7 @@ asio::awaitable<void> ProxyRequest(ResponseWriter& w, Request& r, ProxyTarget ta
     std::optional<Error> failure;
     if (sent) {
       pump.conn = &*conn;
-      if (has_body && !pump.started) startPump(r, out.framing, pump);
+      if (has_body && !pump.started) startPump(r, out, pump);
       reply.emplace(*conn, head_request);
       std::optional<Result<UpstreamReply::Head>> got = reply->TakeHead();
       while (!got) {
@@ -392,26 +513,45 @@ asio::awaitable<void> ProxyRequest(ResponseWriter& w, Request& r, ProxyTarget ta
     // A kept connection that the backend closed while it was idle: the request went nowhere, so
     // it may go again on a fresh connection, as long as none of its body has been taken.
     const bool nothing_back = !sent || !reply->ReceivedAny();
-    const bool retry = attempt == 0 && conn->Reused() && nothing_back && !pump.started;
+    const bool retry = attempt == 0 && conn->Reused() && nothing_back && !pump.started && !r.gone->Gone();
     if (!retry) {
-      if (pump.client_failed) failure = pump.failure;
+      // A body that broke off is the failure to tell, even when its client has gone since.
+      const bool client_failed = pump.client_failed;
+      if (client_failed) failure = pump.failure;
       co_await stopPump(pump, false);
-      proxyError(w, logger, *failure);
+      closer.Stop();
+      giveShare(pump);
+      if (client_failed) {
+        proxyError(w, logger, *failure);
+      } else {
+        noReply(w, r, logger, *failure);
+      }
       co_return;
     }
     reply.reset();
-    Result<UpstreamConn> fresh = co_await pool.Connect(host, port);
-    if (!fresh) {
-      co_await stopPump(pump, false);
-      proxyError(w, logger, fresh.error());
+    closer.Stop();  // the slot is the queue's while it waits
+    const UpstreamPool::Reuse fresh = UpstreamPool::Reuse::kNone;
+    Result<UpstreamConn> again = co_await pool.Acquire(host, port, fresh, gone_slot);
+    if (!again) {
+      giveShare(pump);
+      noReply(w, r, logger, again.error());
       co_return;
     }
-    conn.emplace(std::move(fresh).value());
+    conn.emplace(std::move(again).value());
+    if (r.gone->Gone()) {
+      pool.Release(std::move(*conn));
+      giveShare(pump);
+      w.Abort();
+      co_return;
+    }
+    closer.Watch();
   }
 
   if (head->status == 101) {
     co_await stopPump(pump, true);
     co_await relaySwitched(w, out, *reply, *head, *conn, logger);
+    closer.Stop();
+    giveShare(pump);
     co_return;
   }
 
@@ -455,6 +595,8 @@ asio::awaitable<void> ProxyRequest(ResponseWriter& w, Request& r, ProxyTarget ta
   if (!whole) {
     w.Abort();
     co_await stopPump(pump, false);
+    closer.Stop();
+    giveShare(pump);
     co_return;
   }
   for (const HeaderField& f : reply->Trailers()) w.Trailer().Add(f.name, f.value);
@@ -462,7 +604,9 @@ asio::awaitable<void> ProxyRequest(ResponseWriter& w, Request& r, ProxyTarget ta
   // The backend may answer before it has taken the whole body; then the connection is spent.
   if (pump.started && !pump.complete) co_await stopPump(pump, false);
   if (pump.started) co_await pump.finished->Wait();
-  if (reply->Reusable() && (!has_body || pump.complete)) {
+  closer.Stop();
+  giveShare(pump);
+  if (reply->Reusable() && (!has_body || pump.complete) && conn->Socket().is_open()) {
     reply.reset();
     pool.Release(std::move(*conn));
   }

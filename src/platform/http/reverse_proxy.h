@@ -22,6 +22,13 @@
 // Bodies pass through fixed buffers with back-pressure both ways: a slow client slows the reads
 // from the backend, a slow backend slows the reads from the client.
 //
+// A request with a body takes a backend connection only once the first piece of the body (or its
+// end) has arrived; while the rest is still to come it also holds one of the request's
+// BackendShare, when the server gives it one. A client that goes away (Request::gone) releases
+// everything at once: before the proxy starts nothing is taken; a wait for a connection or a
+// share ends; an exchange in progress has its backend connection closed, not kept. Its
+// connection (or stream) is then cut, and nothing is logged unless its body broke off.
+//
 // A ReverseProxy is cheap to make (one per request is fine) and may serve many requests at once;
 // the pool and the logger must outlive every request it serves.
 #pragma once

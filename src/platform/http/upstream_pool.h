@@ -3,21 +3,31 @@
 //
 // Idle connections live with the io_context that made them: a request takes one from its own
 // worker's list and gives it back there, so workers never wait for each other. The only state
-// the workers share is an atomic count that caps the idle connections of the whole pool. An idle
+// the workers share is an atomic count of the idle connections of the whole pool. An idle
 // connection is closed when it has been idle for idle_timeout, when the backend closes it or sends
 // bytes nobody asked for (noticed by a sweep every quarter second, or when it is next taken; see
-// TakeIdle for a connection taken again moments after its release), when the cap makes room for
-// a newer one, or when its io_context is destroyed. No proxy from the environment is ever used:
+// Reuse::kTrustRecent for a connection taken again moments after its release), when the pool
+// holds more than max_idle and it is among its worker's least recently used ones idle for
+// idle_grace, or when its io_context is destroyed. No proxy from the environment is ever used:
 // nothing here reads the environment.
+//
+// A request that finds no idle connection waits in its worker's queue for that backend, first
+// come first served, and takes whichever connection comes first: one another request of the
+// worker releases, or one of the dials the queue keeps going for it. A worker has at most
+// max_dials connections to one backend being opened at a time, so that a burst of requests to a
+// backend that just started does not overrun its accept queue (a dropped connection attempt is
+// tried again by the kernel only a second later). A dial whose waiter left goes on, and its
+// connection serves the next waiter or goes idle.
 //
 // Threading: each io_context must be run by one thread (as WorkerPool's are); Acquire, Connect
 // and Release are called from coroutines on that thread, and a connection is released on the
-// thread that got it. IdleCount is thread-safe. Idle lists hold the pool's shared state, so the
-// pool object itself may go away before its io_contexts.
+// thread that got it. IdleCount is thread-safe. Idle lists and queues hold the pool's shared
+// state, so the pool object itself may go away before its io_contexts.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
@@ -36,7 +46,12 @@ struct UpstreamPoolOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};  // for all addresses together
   std::chrono::seconds keep_alive_interval{30};                         // TCP keep-alive: idle time and probe interval
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
-  size_t max_idle = 100;  // in the whole pool
+  // In the whole pool, in the steady state. Connections released above it stay until they have
+  // been idle for idle_grace: under a load of more concurrent requests than max_idle, closing
+  // them at once would turn the bound into a dial for nearly every request.
+  size_t max_idle = 100;
+  std::chrono::milliseconds idle_grace{std::chrono::seconds(2)};
+  size_t max_dials = 4;  // connections to one backend being opened at a time, per worker
 };
 
 // One connection to a backend, owned by whoever holds it; closed when destroyed.
@@ -74,24 +89,42 @@ class UpstreamPool {
   UpstreamPool(const UpstreamPool&) = delete;
   UpstreamPool& operator=(const UpstreamPool&) = delete;
 
-  // An idle connection to host:port from the calling thread's list, or else a new one.
-  boost::asio::awaitable<Result<UpstreamConn>> Acquire(std::string host, uint16_t port);
+  // Which connections a taker accepts.
+  enum class Reuse {
+    // An idle or just released one, checked for a backend that closed it or spoke on it meanwhile
+    // (one system call), or else a new one.
+    kChecked,
+    // The same, but one released within the last few milliseconds is handed out without the
+    // check: for a caller that can send its request again on a new connection should this one
+    // turn out closed.
+    kTrustRecent,
+    // A new one only (a retry after a kept one turned out closed).
+    kNone,
+  };
 
-  // An idle connection to host:port from the list of ex's io_context (which the calling thread
-  // runs), if there is one: Acquire without waiting. A caller that can send its request again on
-  // a new connection, should this one turn out closed, says `retryable`: a connection released
-  // within the last few milliseconds is then handed out without the check for a backend that
-  // closed it or spoke on it while it was idle.
+  // A connection to host:port: an idle one of the calling thread's list when reuse allows, or
+  // else the first of a connection another request of this thread releases and one dialled for
+  // the queue, whichever comes first. Fails when the client's going away is signalled through
+  // slot (nothing is then held: a dial on its way serves someone else), with the dial's failure
+  // when the first in line meets one, or with "dial tcp host:port: i/o timeout" after waiting
+  // connect_timeout and a second more. Bind reuse and slot to named variables before the
+  // co_await.
+  boost::asio::awaitable<Result<UpstreamConn>> Acquire(std::string host, uint16_t port, Reuse reuse = Reuse::kChecked,
+                                                       boost::asio::cancellation_slot slot = {});
+
+  // Acquire's part that needs no waiting: an idle connection to host:port from the list of ex's
+  // io_context (which the calling thread runs), if there is one. `retryable` is Reuse::kTrustRecent.
   std::optional<UpstreamConn> TakeIdle(const boost::asio::any_io_executor& ex, std::string_view host, uint16_t port,
                                        bool retryable = false);
 
-  // Always a new connection. Failures read like "dial tcp 127.0.0.1:8080: connect: connection
-  // refused", "dial tcp 127.0.0.1:8080: i/o timeout" or "dial tcp: lookup name: <reason>".
+  // Always a new connection, dialled outside the queues. Failures read like "dial tcp
+  // 127.0.0.1:8080: connect: connection refused", "dial tcp 127.0.0.1:8080: i/o timeout" or
+  // "dial tcp: lookup name: <reason>".
   boost::asio::awaitable<Result<UpstreamConn>> Connect(std::string host, uint16_t port);
 
   // Takes back a connection whose last exchange ended cleanly (nothing unread, nothing owed), to
-  // be reused from this thread; closes it instead when the pool holds max_idle already and this
-  // thread has no older idle connection to give way.
+  // be reused from this thread: the first request of the thread waiting for that backend gets
+  // it, or else it goes idle.
   void Release(UpstreamConn&& conn);
 
   // Idle connections held now, all threads together.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -62,6 +63,19 @@ class RawConn {
   }
   // Whether the peer has closed its side with nothing more to read.
   bool AtEnd() { return buf_.empty() && !fill(); }
+  // Whether the peer closes the connection (an end or a reset) before the read time-out passes;
+  // bytes that come first are kept.
+  bool WaitClosed() {
+    for (;;) {
+      char tmp[65536];
+      const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n > 0) {
+        buf_.append(tmp, static_cast<size_t>(n));
+        continue;
+      }
+      return n == 0 || errno == ECONNRESET;
+    }
+  }
   bool Send(std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -95,18 +109,21 @@ class RawConn {
 };
 
 // A backend on 127.0.0.1 port 0 that runs a script for each connection it accepts, each on a
-// thread of its own; the script gets the connection's number (0, 1, ...).
+// thread of its own; the script gets the connection's number (0, 1, ...). A backlog and a pause
+// after each accept make a backend that is slow to take new connections, with a small queue for
+// them.
 class RawBackend {
  public:
   using Script = std::function<void(RawConn&, int index)>;
 
-  explicit RawBackend(Script script) : script_(std::move(script)) {
+  explicit RawBackend(Script script, int backlog = 64, std::chrono::milliseconds accept_pause = {})
+      : script_(std::move(script)), accept_pause_(accept_pause) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listen_fd_, 64), 0);
+    EXPECT_EQ(::listen(listen_fd_, backlog), 0);
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -137,15 +154,19 @@ class RawBackend {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       const int index = accepted_++;
-      std::lock_guard lock(mu_);
-      workers_.emplace_back([this, fd, index] {
-        RawConn c(fd);
-        script_(c, index);
-      });
+      {
+        std::lock_guard lock(mu_);
+        workers_.emplace_back([this, fd, index] {
+          RawConn c(fd);
+          script_(c, index);
+        });
+      }
+      if (accept_pause_.count() > 0) std::this_thread::sleep_for(accept_pause_);
     }
   }
 
   Script script_;
+  std::chrono::milliseconds accept_pause_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

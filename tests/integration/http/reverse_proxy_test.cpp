@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +25,7 @@
 #include "integration/http/http_test_support.h"
 #include "integration/http/proxy_test_support.h"
 #include "integration/http/tls_server_support.h"
+#include "platform/http/backend_share.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -840,6 +844,320 @@ TEST_F(ReverseProxyTest, ClientLeavingMidUploadReleasesTheBackend) {
   EXPECT_EQ(s.body_bytes, 10u);
   for (int i = 0; i < 500 && proxyErrors().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(proxyErrors().size(), 1u);
+}
+
+// ---- a client that goes away, and one that holds its body back ------------------------------------
+
+// Set once by a task on the handler's thread; awaited there.
+class Done {
+ public:
+  explicit Done(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  void Set() {
+    done_ = true;
+    timer_.cancel();
+  }
+  asio::awaitable<void> Wait() {
+    while (!done_) co_await timer_.async_wait(kTuple);
+  }
+
+ private:
+  bool done_ = false;
+  asio::steady_timer timer_;
+};
+
+class LeavingProxy;
+asio::awaitable<void> watchForLeave(LeavingProxy* proxy, std::string target, ClientGone* gone, bool* stop, Done* done);
+
+// The proxy behind a handler that stands in for the server's side of a departure: it emits the
+// request's ClientGone on the connection's thread when the test says the client of a target has
+// left (before the request starts, or while it runs). With a budget, every request gets the
+// same BackendShare, as the requests of one HTTP/2 connection would (the front has one thread).
+class LeavingProxy final : public Handler {
+ public:
+  LeavingProxy(UpstreamPool& pool, log::Logger& logger) : pool_(pool), logger_(logger) {}
+  std::atomic<int64_t> port{0};
+  std::atomic<size_t> share_budget{0};
+  // Signals a departure once the proxy has returned, as a server does when the client closes its
+  // connection later.
+  std::atomic<bool> leave_after_return{false};
+
+  void Leave(const std::string& target) {
+    std::lock_guard lock(mu_);
+    leaving_.push_back(target);
+  }
+  bool Leaving(const std::string& target) {
+    std::lock_guard lock(mu_);
+    return std::find(leaving_.begin(), leaving_.end(), target) != leaving_.end();
+  }
+  int Started() const { return started_.load(); }
+  // Whether n departures have been signalled (waiting a generous while for it).
+  bool WaitEmitted(int n) const {
+    for (int i = 0; i < 1000 && emitted_.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    return emitted_.load() >= n;
+  }
+  void NoteEmitted() { ++emitted_; }
+  // Whether n handlers have returned (waiting a generous while for it).
+  bool WaitReturned(int n) const {
+    for (int i = 0; i < 1000 && returned_.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    return returned_.load() >= n;
+  }
+
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+    const auto ex = co_await asio::this_coro::executor;
+    ++started_;
+    if (share_budget.load() > 0) {
+      if (!share_) share_.emplace(ex, share_budget.load());
+      r.backend_share = &*share_;
+    }
+    if (Leaving(r.target)) {
+      r.gone->Emit();
+      NoteEmitted();
+    }
+    bool stop = false;
+    Done watched(ex);
+    asio::co_spawn(ex, watchForLeave(this, r.target, r.gone, &stop, &watched), asio::detached);
+    ProxyTarget target{"localhost", port.load()};
+    co_await ProxyRequest(w, r, std::move(target), pool_, logger_);
+    stop = true;
+    co_await watched.Wait();
+    if (leave_after_return.load()) r.gone->Emit();
+    ++returned_;
+  }
+
+ private:
+  UpstreamPool& pool_;
+  log::Logger& logger_;
+  std::mutex mu_;
+  std::vector<std::string> leaving_;
+  std::optional<BackendShare> share_;  // used on the front's one thread only
+  std::atomic<int> started_{0};
+  std::atomic<int> returned_{0};
+  std::atomic<int> emitted_{0};
+};
+
+asio::awaitable<void> watchForLeave(LeavingProxy* proxy, std::string target, ClientGone* gone, bool* stop, Done* done) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!*stop && !gone->Gone()) {
+    if (proxy->Leaving(target)) {
+      gone->Emit();
+      proxy->NoteEmitted();
+      break;
+    }
+    tick.expires_after(2ms);
+    co_await tick.async_wait(kTuple);
+  }
+  done->Set();
+}
+
+class ClientGoneTest : public ReverseProxyTest {
+ protected:
+  // Keeps its connections: it goes away after the front, whose end closes what the pool kept.
+  RawBackend keep_alive_backend_{[](RawConn& conn, int) {
+    while (conn.ReadHead()) conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  }};
+  LeavingProxy leaving_{pool_, logger_};
+  PlainServer leaving_front_{leaving_, {}, 1};
+};
+
+// A backend script that reports the request it got, answers with `reply`, and then reports
+// whether the proxy closes the connection before the read time-out.
+struct Watched {
+  std::atomic<int> requests{0};
+  std::atomic<int> closed{0};
+  bool WaitFor(const std::atomic<int>& n, int at_least) const {
+    for (int i = 0; i < 1000 && n.load() < at_least; ++i) std::this_thread::sleep_for(10ms);
+    return n.load() >= at_least;
+  }
+};
+
+TEST_F(ClientGoneTest, AClientLeavingMidExchangeClosesTheBackendConnectionAtOnce) {
+  struct Case {
+    std::string name;
+    std::string fields;  // of the request
+    std::string reply;   // the backend's bytes before it hangs
+  };
+  const std::vector<Case> cases = {
+      {"waiting for the reply's head", "", ""},
+      {"in the reply's body", "", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"},
+      {"after a switch", "Connection: Upgrade\r\nUpgrade: shout\r\n",
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: shout\r\n\r\n"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Watched seen;
+    RawBackend raw([&](RawConn& conn, int) {
+      if (!conn.ReadHead()) return;
+      conn.Send(c.reply);
+      seen.requests++;
+      if (conn.WaitClosed()) seen.closed++;
+    });
+    leaving_.port = raw.Port();
+    const std::string target = "/hung/" + std::to_string(i);
+    RawClient client(leaving_front_.Port());
+    client.Send("GET " + target + " HTTP/1.1\r\nHost: h\r\n" + c.fields + "\r\n");
+    ASSERT_TRUE(seen.WaitFor(seen.requests, 1));
+    leaving_.Leave(target);
+    // Long before the backend's read time-out: it is not kept waiting for a client that left.
+    EXPECT_TRUE(seen.WaitFor(seen.closed, 1));
+    EXPECT_TRUE(leaving_.WaitReturned(static_cast<int>(i) + 1));
+    // The client's connection is cut with no reply made up for it, and the backend connection
+    // was not kept.
+    EXPECT_EQ(client.ReadToEnd().find("502"), std::string::npos);
+    EXPECT_EQ(pool_.IdleCount(), 0u);
+    EXPECT_EQ(raw.Connections(), 1);
+  }
+  EXPECT_TRUE(proxyErrors().empty());
+}
+
+TEST_F(ClientGoneTest, AClientGoneBeforeTheProxyStartsCostsNoBackendConnection) {
+  RawBackend& raw = keep_alive_backend_;
+  leaving_.port = raw.Port();
+  {
+    RawClient warm(leaving_front_.Port());
+    warm.Send("GET /warm HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = warm.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+  }
+  ASSERT_EQ(pool_.IdleCount(), 1u);
+  for (const std::string request : {"GET /left HTTP/1.1\r\nHost: h\r\n\r\n",
+                                    "POST /left-with-body HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi"}) {
+    const std::string target = request.substr(request.find(' ') + 1, request.find(" HTTP") - request.find(' ') - 1);
+    leaving_.Leave(target);
+    RawClient client(leaving_front_.Port());
+    client.Send(request);
+    EXPECT_EQ(client.ReadToEnd(), "") << target;
+  }
+  EXPECT_TRUE(leaving_.WaitReturned(3));
+  // Neither dialled nor took the idle connection.
+  EXPECT_EQ(raw.Connections(), 1);
+  EXPECT_EQ(pool_.IdleCount(), 1u);
+  EXPECT_TRUE(proxyErrors().empty());
+}
+
+// A departure signalled after the proxy returned finds nothing of the request (under ASan, a
+// handler of its left in the slot is a use after free) and does not touch the connection it
+// gave back.
+TEST_F(ClientGoneTest, ALaterDepartureFindsNothingOfAFinishedRequest) {
+  leaving_.port = keep_alive_backend_.Port();
+  leaving_.leave_after_return = true;
+  for (const std::string target : {"/a", "/b"}) {
+    RawClient c(leaving_front_.Port());
+    c.Send("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_TRUE(leaving_.WaitReturned(2));
+  EXPECT_EQ(pool_.IdleCount(), 1u);
+  EXPECT_EQ(keep_alive_backend_.Connections(), 1);
+}
+
+// A backend that reads a request with a body of body_bytes and answers it with the body, once
+// hold is false, on a connection that then closes.
+struct BodyBackend {
+  explicit BodyBackend(size_t body_bytes)
+      : raw([this, body_bytes](RawConn& conn, int) {
+          {
+            auto head = conn.ReadHead();
+            if (!head) return;
+            {
+              std::lock_guard lock(mu);
+              heads.push_back(head->substr(0, head->find("\r\n")));
+            }
+            auto body = conn.ReadExactly(body_bytes);
+            if (!body) return;
+            for (int i = 0; i < 1000 && hold.load(); ++i) std::this_thread::sleep_for(10ms);
+            conn.Send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body->size()) +
+                      "\r\n\r\n" + *body);
+            return;  // nothing is kept for a later request
+          }
+        }) {}
+  // The request lines that reached it, in order.
+  std::vector<std::string> Heads() {
+    std::lock_guard lock(mu);
+    return heads;
+  }
+  std::mutex mu;
+  std::vector<std::string> heads;
+  std::atomic<bool> hold{false};
+  RawBackend raw;
+};
+
+TEST_F(ClientGoneTest, ARequestWhoseBodyHasNotStartedHoldsNoBackendConnection) {
+  BodyBackend backend(5);
+  leaving_.port = backend.raw.Port();
+  RawClient waiting(leaving_front_.Port());
+  waiting.Send("POST /later HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n");
+  // One that leaves without a byte of its body: nothing of the backend's is touched.
+  RawClient leaving(leaving_front_.Port());
+  leaving.Send("POST /never HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (int i = 0; i < 500 && leaving_.Started() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(leaving_.Started(), 2);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(backend.raw.Connections(), 0);
+  leaving_.Leave("/never");
+  ASSERT_TRUE(leaving_.WaitEmitted(1));
+  leaving.ShutdownWrite();  // as a client that has left: its body breaks off
+  EXPECT_TRUE(leaving_.WaitReturned(1));
+  EXPECT_EQ(backend.raw.Connections(), 0);
+
+  // The body comes: now the request goes out, body and all.
+  waiting.Send("hello");
+  auto r = waiting.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(backend.Heads(), (std::vector<std::string>{"POST /later HTTP/1.1"}));
+  EXPECT_EQ(backend.raw.Connections(), 1);
+  EXPECT_TRUE(proxyErrors().empty());
+}
+
+// The requests of one client connection that are still sending their bodies hold at most its
+// share of backend connections; the rest wait for one of them to finish its body (not its
+// exchange), and one whose client leaves while it waits holds nothing.
+TEST_F(ClientGoneTest, RequestsStillSendingTheirBodiesHoldAtMostTheConnectionsShare) {
+  leaving_.share_budget = 2;
+  BodyBackend backend(10);
+  backend.hold = true;  // exchanges stay open: no backend connection comes back to the pool
+  leaving_.port = backend.raw.Port();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  auto start = [&](int i) {
+    clients.push_back(std::make_unique<RawClient>(leaving_front_.Port()));
+    clients.back()->Send("POST /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nfirst");
+  };
+  start(1);
+  ASSERT_EQ(backend.raw.ConnectionsAtLeast(1), 1);
+  start(2);
+  ASSERT_EQ(backend.raw.ConnectionsAtLeast(2), 2);
+  start(3);
+  start(4);
+  for (int i = 0; i < 500 && leaving_.Started() < 4; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(backend.raw.Connections(), 2);
+
+  // The fourth's client leaves while it waits for a share: it returns, and never connects.
+  leaving_.Leave("/4");
+  EXPECT_TRUE(leaving_.WaitReturned(1));
+  EXPECT_EQ(backend.raw.Connections(), 2);
+
+  // The first's body ends: its share goes to the third, although its own exchange goes on.
+  clients[0]->Send("_rest");
+  EXPECT_EQ(backend.raw.ConnectionsAtLeast(3), 3);
+  backend.hold = false;
+  auto first = clients[0]->ReadResponse();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "first_rest");
+  for (int i : {1, 2}) {
+    clients[i]->Send("-more");
+    auto r = clients[i]->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "first-more");
+  }
+  const auto heads = backend.Heads();
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_EQ(heads[2], "POST /3 HTTP/1.1");
+  EXPECT_TRUE(proxyErrors().empty());
 }
 
 // ---- streaming through fixed buffers -------------------------------------------------------------
