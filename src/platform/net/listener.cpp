@@ -249,9 +249,9 @@ Listener::~Listener() {
 Status Listener::Serve(WorkerPool& pool, ConnectionCallback on_connection, log::Logger& logger) {
   const std::string local_text = AddrPortText(local_);
   const size_t workers = pool.Size();
-  // Every worker accepts from the one socket through a descriptor of its own, as nginx's workers
-  // do: a connection is taken by a worker that is free to take it, a busy worker never holds back
-  // the ones another could take, and no connection is handed from one thread to another.
+  // Every worker accepts from the one socket through a descriptor of its own: a connection is
+  // taken by a worker that is free to take it, a busy worker never holds back the ones another
+  // could take, and no connection is handed from one thread to another.
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   {
     std::lock_guard lock(mu_);
