@@ -1,5 +1,6 @@
 #include "core/core_server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "platform/log/logger.h"
 
@@ -47,6 +49,42 @@ Status WriteAll(int fd, std::string_view data) {
   return Ok();
 }
 
+// The temporary file a rewrite makes beside the file it replaces: its name, this suffix, and
+// mkstemp's six random letters and digits.
+constexpr std::string_view kTempSuffix = ".tmp-";
+constexpr size_t kTempRandomLength = 6;
+
+bool isTempNameOf(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + kTempSuffix.size() + kTempRandomLength) return false;
+  if (!name.starts_with(base) || name.substr(base.size(), kTempSuffix.size()) != kTempSuffix) return false;
+  for (const char c : name.substr(base.size() + kTempSuffix.size())) {
+    const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letterOrDigit) return false;
+  }
+  return true;
+}
+
+// Removes what rewrites of dir/base left behind when the process was killed in the middle of
+// one: the regular files named like their temporary files, and nothing else. Symbolic links are
+// never followed (nor removed), so a link planted under such a name costs nothing elsewhere.
+void removeStaleTempFiles(const std::string& dir, std::string_view base) {
+  Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dirfd.get() < 0) return;
+  DIR* listing = ::fdopendir(::dup(dirfd.get()));
+  if (listing == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(listing)) {
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+    if (isTempNameOf(e->d_name, base)) stale.emplace_back(e->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : stale) {
+    struct stat st {};
+    if (::fstatat(dirfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlinkat(dirfd.get(), name.c_str(), 0);
+  }
+}
+
 // Replaces path with content so that a crash at any moment leaves either the old or the new
 // file: write a temporary file beside it, flush it, carry over mode and owner, rename it over.
 Status ReplaceFileAtomically(const std::string& path, std::string_view content) {
@@ -60,7 +98,7 @@ Status ReplaceFileAtomically(const std::string& path, std::string_view content) 
     return Error(ErrnoText(errno));
   }
 
-  std::string tmp = path + ".tmp-XXXXXX";
+  std::string tmp = path + std::string(kTempSuffix) + std::string(kTempRandomLength, 'X');
   Fd fd(::mkstemp(tmp.data()));
   if (fd.get() < 0) return Error(ErrnoText(errno));
   auto fail = [&](int err) {
@@ -110,6 +148,10 @@ std::unique_ptr<CoreServer> NewCoreServerWithConfigLoaded(std::string_view appDi
     // Created here: make it 0755 whatever the file-creation mask.
     std::filesystem::permissions(dataDir, std::filesystem::perms(0755), ec);
   }
+
+  // Before the mappings are read: a rewrite killed half-way leaves its temporary file, and each
+  // such restart would leave one more.
+  removeStaleTempFiles(dataDir.string(), kMappingsFileName);
 
   auto server = std::make_unique<CoreServer>((dataDir / kMappingsFileName).string());
   Log().Println("Loaded mappings from:", server->MappingsFile);

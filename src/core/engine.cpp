@@ -8,6 +8,7 @@
 #include "core/redirector.h"
 #include "dgramkit/udp.h"
 #include "platform/log/logger.h"
+#include "platform/net/descriptor_reserve.h"
 
 namespace velanx::core {
 namespace {
@@ -38,6 +39,12 @@ void startUDPServer(CoreServer& server, int controlPort) {
 }
 
 void StartCoreServer(CoreServer& server) {
+  // Under a service manager the soft limit is often 1024, far below what the hard limit allows
+  // and a busy front needs; raised before the first socket is opened. The reserve kept below the
+  // limit is measured from the raised one.
+  if (Status raised = platform::net::RaiseDescriptorLimit(); !raised) {
+    platform::log::Std().Println("Could not raise the limit on open files:", raised.error());
+  }
   startUDPServer(server);
   // Connections of both fronts live on these threads, one io_context per core. Never destroyed:
   // the redirector's listener and the workers are still running while the process ends.

@@ -31,7 +31,8 @@ struct Front : std::enable_shared_from_this<Front> {
   Front(CoreServer& server, const HttpsFrontSettings& settings)
       : server(server),
         certs(CertSettings(server, settings)),
-        acceptor(certs, platform::log::Std(), net::TlsAcceptorSettings{.alpn = settings.alpn}),
+        acceptor(certs, platform::log::Std(),
+                 net::TlsAcceptorSettings{.alpn = settings.alpn, .handshake_timeout = settings.handshake_timeout}),
         options(std::make_shared<const http::ServerOptions>()) {}
 
   void OnConnection(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& remote) {
@@ -56,7 +57,10 @@ struct Front : std::enable_shared_from_this<Front> {
 }  // namespace
 
 void StartHTTPSServer(CoreServer& server, const HttpsFrontSettings& settings) {
-  auto listener = net::Listener::Listen(settings.listen_address, net::HandOver::kWhenClientSpeaks);
+  net::ListenOptions listen;
+  listen.hand_over = net::HandOver::kWhenClientSpeaks;
+  listen.keep_alive = settings.keep_alive;
+  auto listener = net::Listener::Listen(settings.listen_address, listen);
   if (!listener.ok()) return;
   const auto front = std::make_shared<Front>(server, settings);
   if (settings.on_listening) settings.on_listening(*listener.value());

@@ -2,12 +2,14 @@
 // served by the engine's CoreServer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "core/core_server.h"
+#include "core/settings.h"
 #include "platform/net/listener.h"
 #include "platform/net/worker_pool.h"
 
@@ -18,6 +20,8 @@ struct HttpsFrontSettings {
   std::string cert_dir;  // the certificate cache; the engine's is <app dir>/certs
   std::vector<std::string> alpn{"h2", "http/1.1", "acme-tls/1"};
   platform::net::WorkerPool* pool = nullptr;  // connections' threads; must outlive serving
+  std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
+  platform::net::KeepAlive keep_alive{kClientKeepAliveIdle, kClientKeepAliveInterval, kClientKeepAliveProbes};
   // Called once the port is bound, before serving; tests use it to learn the port and to stop.
   std::function<void(platform::net::Listener&)> on_listening;
 };

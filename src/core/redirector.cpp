@@ -34,7 +34,10 @@ void httpToHttpsRedirector(platform::net::WorkerPool& pool, const std::string& a
   static RedirectHandler& redirect = *new RedirectHandler;
   static http::ServeMux& mux = *new http::ServeMux(redirect);
   platform::log::Std().Println("Redirecting http to https");
-  auto listener = platform::net::Listener::Listen(address, platform::net::HandOver::kWhenClientSpeaks);
+  platform::net::ListenOptions listen;
+  listen.hand_over = platform::net::HandOver::kWhenClientSpeaks;
+  listen.keep_alive = platform::net::KeepAlive{kClientKeepAliveIdle, kClientKeepAliveInterval, kClientKeepAliveProbes};
+  auto listener = platform::net::Listener::Listen(address, listen);
   if (!listener.ok()) {
     platform::log::Std().Println(listener.error());
     return;

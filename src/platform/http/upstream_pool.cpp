@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/net/address_text.h"
+#include "platform/net/descriptor_reserve.h"
 #include "platform/text/format.h"
 
 // g++ 12 pairs the awaitable frame's sized operator delete with the wrong allocation function
@@ -451,6 +452,8 @@ error_code startConnect(tcp::socket& s, const tcp::endpoint& ep, std::chrono::se
   error_code ec;
   // Non-blocking before the connect, and then never switched again by Asio's first operation.
   s.open(ep.protocol(), ec);
+  // The last descriptors stay for the process's own files and lookups.
+  if (!ec && net::InDialReserve(s.native_handle())) ec = asio::error::no_descriptors;
   if (!ec) s.non_blocking(true, ec);
   if (ec) return ec;
   setConnectionOptions(s, keep_alive);

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <charconv>
 #include <future>
 #include <mutex>
@@ -21,6 +24,7 @@
 
 #include "platform/net/address_text.h"
 #include "platform/net/asio_state.h"
+#include "platform/net/descriptor_reserve.h"
 #include "platform/text/duration.h"
 
 namespace velanx::platform::net {
@@ -70,41 +74,102 @@ bool isLasting(const boost::system::error_code& ec) {
          ec == asio::error::operation_not_supported;
 }
 
+// Accept failing for want of descriptors or memory for one: it heals as connections close.
+bool isShortage(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+// Sets the keep-alive options on the listening socket. Linux copies a listening socket's options
+// into each connection it accepts, the keep-alive timer running from the start, so every
+// connection has them without a system call of its own.
+Status setKeepAlive(tcp::acceptor& acceptor, const KeepAlive& ka) {
+  const int fd = acceptor.native_handle();
+  const int values[][3] = {
+      {SOL_SOCKET, SO_KEEPALIVE, 1},
+      {IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(ka.idle.count())},
+      {IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(ka.interval.count())},
+      {IPPROTO_TCP, TCP_KEEPCNT, ka.probes},
+  };
+  for (const auto& v : values) {
+    if (::setsockopt(fd, v[0], v[1], &v[2], sizeof v[2]) != 0) {
+      return Error(OsErrorText(boost::system::error_code(errno, boost::system::system_category())));
+    }
+  }
+  return Ok();
+}
+
+// What the workers of one Serve share about a shortage of descriptors. Written only while one
+// is on, so that ordinary accepts only read it.
+struct Shortage {
+  // Set by the worker that logged the burst's line; cleared by the next accept that succeeds.
+  std::atomic<bool> logged{false};
+  // Counts the bursts that ended: a worker whose last failure was in an earlier one starts its
+  // pauses again from the first.
+  std::atomic<uint32_t> ended{0};
+};
+
 struct AcceptState {
   tcp::acceptor* acceptor;
   std::shared_ptr<const ConnectionCallback> on_connection;
   log::Logger* logger;
   const std::string* local_text;
   Status* result;
+  Shortage* shortage;
 };
 
 // Accepts onto the acceptor's own io_context, so that a connection never crosses threads.
 asio::awaitable<void> acceptLoop(AcceptState st) {
   asio::steady_timer timer(st.acceptor->get_executor());
   milliseconds delay{0};
+  uint32_t burst = 0;  // the burst of this worker's last failure
   tcp::endpoint remote;
   for (;;) {
     auto [ec, socket] = co_await st.acceptor->async_accept(remote, asio::as_tuple(asio::use_awaitable));
+    bool shortage = false;
+    std::string why;
     if (!ec) {
-      delay = milliseconds(0);
       MarkSoleOwner(socket);
-      (*st.on_connection)(std::move(socket), remote);
-      continue;
+      if (!InAcceptReserve(socket.native_handle())) {
+        delay = milliseconds(0);
+        // Read first: in the usual case no worker writes the shared line.
+        if (st.shortage->logged.load(std::memory_order_relaxed) &&
+            st.shortage->logged.exchange(false, std::memory_order_relaxed)) {
+          st.shortage->ended.fetch_add(1, std::memory_order_relaxed);
+        }
+        (*st.on_connection)(std::move(socket), remote);
+        continue;
+      }
+      // One of the last descriptors: the client is turned away, its descriptor freed at once.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      shortage = true;
+      why = "accept tcp " + *st.local_text + ": too few free descriptors (limit " + std::to_string(DescriptorLimit()) +
+            "): connection shed";
+    } else {
+      if (ec == asio::error::operation_aborted || !st.acceptor->is_open()) {
+        *st.result = Error("accept tcp " + *st.local_text + ": use of closed network connection");
+        co_return;
+      }
+      // A client that gave up while still in the backlog is no failure of ours. (A connection
+      // another worker took first never shows here: Asio waits again on a would-block.)
+      if (ec == asio::error::connection_aborted) continue;
+      if (isLasting(ec)) {
+        *st.result = Error("accept tcp " + *st.local_text + ": accept: " + OsErrorText(ec));
+        co_return;
+      }
+      shortage = isShortage(ec);
+      why = "accept tcp " + *st.local_text + ": accept: " + OsErrorText(ec);
     }
-    if (ec == asio::error::operation_aborted || !st.acceptor->is_open()) {
-      *st.result = Error("accept tcp " + *st.local_text + ": use of closed network connection");
-      co_return;
+    if (shortage) {
+      const uint32_t now = st.shortage->ended.load(std::memory_order_relaxed);
+      if (now != burst) delay = milliseconds(0);  // another worker's success ended the last burst
+      burst = now;
     }
-    // A client that gave up while still in the backlog is no failure of ours. (A connection
-    // another worker took first never shows here: Asio waits again on a would-block.)
-    if (ec == asio::error::connection_aborted) continue;
-    if (isLasting(ec)) {
-      *st.result = Error("accept tcp " + *st.local_text + ": accept: " + OsErrorText(ec));
-      co_return;
+    delay = NextAcceptDelay(delay, shortage ? kShortagePauseLimit : milliseconds(1000));
+    if (!shortage || !st.shortage->logged.exchange(true, std::memory_order_relaxed)) {
+      st.logger->Printf("http: Accept error: %v; retrying in %v", why, text::FormatDuration(delay));
     }
-    delay = NextAcceptDelay(delay);
-    st.logger->Printf("http: Accept error: %v; retrying in %v",
-                      "accept tcp " + *st.local_text + ": accept: " + OsErrorText(ec), text::FormatDuration(delay));
     timer.expires_after(delay);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -120,12 +185,12 @@ void closeOnItsThread(const std::shared_ptr<tcp::acceptor>& acceptor) {
 
 }  // namespace
 
-milliseconds NextAcceptDelay(milliseconds previous) {
-  if (previous <= milliseconds(0)) return milliseconds(5);
-  return std::min(previous * 2, milliseconds(1000));
+milliseconds NextAcceptDelay(milliseconds previous, milliseconds limit) {
+  if (previous <= milliseconds(0)) return std::min(milliseconds(5), limit);
+  return std::min(previous * 2, limit);
 }
 
-Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address, HandOver hand_over) {
+Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address, const ListenOptions& options) {
   const auto hp = splitHostPort(address);
   if (!hp) return Error("listen tcp " + std::string(address) + ": invalid address");
 
@@ -159,7 +224,12 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address, Han
   if (ec) return listenError(address, "bind", ec);
   l->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return listenError(address, "listen", ec);
-  if (hand_over == HandOver::kWhenClientSpeaks) {
+  if (options.keep_alive) {
+    if (Status st = setKeepAlive(l->acceptor_, *options.keep_alive); !st) {
+      return Error("listen tcp " + std::string(address) + ": setsockopt: " + st.error().Message());
+    }
+  }
+  if (options.hand_over == HandOver::kWhenClientSpeaks) {
     // In seconds; the kernel rounds it to one resent SYN-ACK, after which a silent client's
     // connection is handed over too. Only a saving, so a kernel without it is no failure.
     using DeferAccept = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>;
@@ -179,9 +249,9 @@ Listener::~Listener() {
 Status Listener::Serve(WorkerPool& pool, ConnectionCallback on_connection, log::Logger& logger) {
   const std::string local_text = AddrPortText(local_);
   const size_t workers = pool.Size();
-  // Every worker accepts from the one socket through a descriptor of its own, as nginx's workers
-  // do: a connection is taken by a worker that is free to take it, a busy worker never holds back
-  // the ones another could take, and no connection is handed from one thread to another.
+  // Every worker accepts from the one socket through a descriptor of its own: a connection is
+  // taken by a worker that is free to take it, a busy worker never holds back the ones another
+  // could take, and no connection is handed from one thread to another.
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   {
     std::lock_guard lock(mu_);
@@ -221,8 +291,9 @@ Status Listener::Serve(WorkerPool& pool, ConnectionCallback on_connection, log::
   run.running = workers;
   auto on_conn = std::make_shared<const ConnectionCallback>(std::move(on_connection));
   std::vector<Status> results(workers, Ok());
+  Shortage shortage;
   for (size_t i = 0; i < workers; ++i) {
-    AcceptState st{acceptors[i].get(), on_conn, &logger, &local_text, &results[i]};
+    AcceptState st{acceptors[i].get(), on_conn, &logger, &local_text, &results[i], &shortage};
     asio::co_spawn(pool.Get(i), acceptLoop(st), [&run, &results, &acceptors, i](std::exception_ptr) {
       boost::system::error_code ignored;
       acceptors[i]->close(ignored);

@@ -15,6 +15,16 @@
 // each further failure up to 1 s and starts again after a success. The pool must keep running
 // until Serve has returned.
 //
+// Running out of descriptors is a failure of its own kind: accept failing for want of them
+// (EMFILE, ENFILE, ENOBUFS, ENOMEM), or a connection that took one of the last descriptors kept
+// back for the process's own files (see descriptor_reserve.h), which is closed at once (shed).
+// Such a burst is logged once, however many retries it takes, until an accept succeeds again
+// (on whichever worker); and its pauses stop doubling at kShortagePauseLimit, so that a
+// descriptor freed by a closing connection is taken up within that time rather than after a
+// pause of up to a second. (A wake-up from every connection's close would be quicker still, but
+// would tie every socket's owner to the listener; a tenth of a second is soon enough for clients
+// waiting in the backlog, and the retries cost each worker ten accepts a second while it lasts.)
+//
 // Close() is thread-safe; everything else is for the owning thread.
 #pragma once
 
@@ -25,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +49,12 @@ namespace velanx::platform::net {
 using ConnectionCallback = std::function<void(boost::asio::ip::tcp::socket, const boost::asio::ip::tcp::endpoint&)>;
 
 // The pause before the next accept after a failure, given the previous pause (zero after a
-// success): 5 ms, then doubling, at most 1 s.
-std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous);
+// success): 5 ms, then doubling, at most `limit`.
+std::chrono::milliseconds NextAcceptDelay(std::chrono::milliseconds previous,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(1));
+
+// The longest pause while descriptors are short.
+inline constexpr std::chrono::milliseconds kShortagePauseLimit{100};
 
 // When the kernel hands a connection over.
 enum class HandOver {
@@ -51,9 +66,29 @@ enum class HandOver {
   kWhenClientSpeaks,
 };
 
+// TCP keep-alive probes on the accepted connections: after `idle` without a byte either way a
+// probe every `interval`, and after `probes` unanswered ones the connection is reset. It finds
+// clients that vanished without a word (powered off, their NAT state dropped) where no time-out
+// of the protocol above applies. All three must be positive.
+struct KeepAlive {
+  std::chrono::seconds idle;
+  std::chrono::seconds interval;
+  int probes;
+};
+
+struct ListenOptions {
+  HandOver hand_over = HandOver::kAtOnce;
+  std::optional<KeepAlive> keep_alive;  // none: the system's default (no probes)
+};
+
 class Listener {
  public:
-  static Result<std::unique_ptr<Listener>> Listen(std::string_view address, HandOver hand_over = HandOver::kAtOnce);
+  static Result<std::unique_ptr<Listener>> Listen(std::string_view address, const ListenOptions& options = {});
+  static Result<std::unique_ptr<Listener>> Listen(std::string_view address, HandOver hand_over) {
+    ListenOptions options;
+    options.hand_over = hand_over;
+    return Listen(address, options);
+  }
 
   ~Listener();
   Listener(const Listener&) = delete;

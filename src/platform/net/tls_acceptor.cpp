@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -168,6 +169,104 @@ class PreRead {
   std::unique_ptr<char[]> data_ = std::make_unique_for_overwrite<char[]>(kFirstReadSize);
 };
 
+constexpr std::string_view kTimeoutText = "i/o timeout";
+
+// The client's time for its part of one handshake: from the accept through the ClientHello, and
+// from the chosen certificate to the handshake's end. The provider's work in between does not
+// count (obtaining a certificate may take minutes, and bounds itself). Lives in the handshake's
+// frame, on the connection's thread; one timer, armed once in the usual case.
+//
+// When time is up the socket is shut down both ways: the read or write waiting on it ends at once,
+// and so does any the handshake would start after it (a plain cancel would miss one that is not
+// waiting at that moment).
+//
+// The timer's handler points into the frame. A cancelled wait's handler touches nothing, so the
+// frame may end after a cancel; one that completed before it could be cancelled is counted in
+// pending_, and the frame must not end before it has run (Stop() says so, Settle waits).
+class HandshakeClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  HandshakeClock(tcp::socket& socket, std::chrono::milliseconds budget)
+      : timer_(socket.get_executor()), socket_(&socket), on_(budget > std::chrono::milliseconds(0)) {
+    if (!on_) return;
+    deadline_ = Clock::now() + budget;
+    arm();
+  }
+  HandshakeClock(const HandshakeClock&) = delete;
+  HandshakeClock& operator=(const HandshakeClock&) = delete;
+
+  bool Expired() const { return expired_; }
+  // The socket moved (into the TLS stream): the one to shut down from now on.
+  void Watch(tcp::socket& socket) { socket_ = &socket; }
+
+  void Pause() {
+    paused_ = true;
+    pausedAt_ = Clock::now();
+  }
+  // The provider's time is given back. Re-arms only when that time was worth it, or when the timer
+  // ran out meanwhile; a deadline that has passed all the same expires at once.
+  void Resume() {
+    if (!on_) return;
+    paused_ = false;
+    const auto now = Clock::now();
+    const auto spent = now - pausedAt_;
+    deadline_ += spent;
+    if (waiting_ && spent < std::chrono::milliseconds(1)) return;
+    if (deadline_ <= now) {
+      pending_ -= timer_.cancel();
+      waiting_ = false;
+      expired_ = true;
+      return;
+    }
+    arm();
+  }
+
+  // Ends the clock. True when a completed wait is still to run: then co_await Settle(*this)
+  // before the frame ends.
+  bool Stop() {
+    done_ = true;
+    if (!on_) return false;
+    pending_ -= timer_.cancel();
+    waiting_ = false;
+    return pending_ > 0;
+  }
+  friend asio::awaitable<void> Settle(HandshakeClock& clock) {
+    while (clock.pending_ > 0) co_await asio::post(clock.timer_.get_executor(), asio::use_awaitable);
+  }
+
+ private:
+  void arm() {
+    pending_ -= timer_.expires_at(deadline_);
+    ++generation_;
+    ++pending_;
+    waiting_ = true;
+    timer_.async_wait([this, gen = generation_](const boost::system::error_code& ec) { onTimer(ec, gen); });
+  }
+  void onTimer(const boost::system::error_code& ec, uint32_t gen) {
+    if (ec == asio::error::operation_aborted) return;  // the frame may be gone: touch nothing
+    --pending_;
+    if (gen != generation_ || done_) return;  // an earlier arming, or the handshake is over
+    waiting_ = false;
+    if (paused_) return;  // Resume re-arms with the provider's time added
+    expired_ = true;
+    boost::system::error_code ignored;
+    socket_->shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  asio::steady_timer timer_;
+  tcp::socket* socket_;
+  Clock::time_point deadline_{};
+  Clock::time_point pausedAt_{};
+  int pending_ = 0;  // waits whose handler has not run and will not be told of a cancel
+  uint32_t generation_ = 0;
+  const bool on_;
+  bool waiting_ = false;  // the current arming's wait has not completed
+  bool paused_ = false;
+  bool expired_ = false;
+  bool done_ = false;
+};
+
 // Tells acceptors apart for the contexts that certificates keep: never reused, unlike addresses.
 std::atomic<uint64_t> lastAcceptorId{0};
 
@@ -193,7 +292,11 @@ asio::awaitable<void> lingerThenClose(tcp::socket socket) {
 
 struct TlsAcceptor::Impl {
   Impl(CertificateProvider& p, log::Logger& l, TlsAcceptorSettings s)
-      : provider(p), logger(l), alpnWire(wireALPN(s.alpn)), context(newAcceptorContext(&alpnWire)) {}
+      : provider(p),
+        logger(l),
+        handshakeTimeout(s.handshake_timeout),
+        alpnWire(wireALPN(s.alpn)),
+        context(newAcceptorContext(&alpnWire)) {}
 
   // The context that serves `cert` (see CertifiedKey::ServerContext): this acceptor's settings,
   // and its session ticket keys, so that a ticket stays good whichever certificate the next
@@ -215,6 +318,7 @@ struct TlsAcceptor::Impl {
 
   CertificateProvider& provider;
   log::Logger& logger;
+  const std::chrono::milliseconds handshakeTimeout;
   const uint64_t id = ++lastAcceptorId;
   std::string alpnWire;  // the ALPN callbacks point here; it must not move
   asio::ssl::context context;
@@ -244,6 +348,7 @@ asio::awaitable<Result<TlsConnection>> TlsAcceptor::Handshake(tcp::socket socket
   Impl& impl = *impl_;
   // Only failures name the peer: its text is made for them alone.
   const auto peer = [&remote] { return endpointText(remote); };
+  HandshakeClock clock(socket, impl.handshakeTimeout);
 
   // Non-blocking from the start, for Asio's reads here and OpenSSL's own later: one ioctl.
   boost::system::error_code nbError;
@@ -256,6 +361,7 @@ asio::awaitable<Result<TlsConnection>> TlsAcceptor::Handshake(tcp::socket socket
   size_t have = 0;
   boost::system::error_code readEnd;  // how the reading ended, when it ended the connection
   ClientHelloParse parse;
+  std::string failure;  // set when the handshake is over before it began
   for (;;) {
     if (have == in.size()) {
       if (in.size() == kMaxPreRead) {  // cannot happen while the parser keeps its bound
@@ -267,11 +373,14 @@ asio::awaitable<Result<TlsConnection>> TlsAcceptor::Handshake(tcp::socket socket
     }
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(in.data() + have, in.size() - have), kUseTuple);
     have += n;
+    if (clock.Expired()) {
+      failure = kTimeoutText;
+      break;
+    }
     if (ec && have == 0) {
       // Gone before saying anything: there is no handshake to run, only the end to name.
-      const std::string text = ec == asio::error::eof ? std::string("EOF") : ec.message();
-      impl.logger.Printf("http: TLS handshake error from %s: %v", peer(), text);
-      co_return Error(text);
+      failure = ec == asio::error::eof ? std::string("EOF") : ec.message();
+      break;
     }
     if (ec) {  // the handshake below meets the same end and names it
       readEnd = ec;
@@ -279,6 +388,8 @@ asio::awaitable<Result<TlsConnection>> TlsAcceptor::Handshake(tcp::socket socket
     }
     const std::string_view bytes(in.data(), have);
     if (IsPlainHTTPRequest(bytes)) {
+      // The reply and the linger have bounds of their own.
+      if (clock.Stop()) co_await Settle(clock);
       co_await asio::async_write(socket, asio::buffer(kPlainHTTPReply), kUseTuple);
       co_await lingerThenClose(std::move(socket));
       impl.logger.Printf("http: TLS handshake error from %s: %v", peer(), kPlainHTTPError);
@@ -293,25 +404,36 @@ asio::awaitable<Result<TlsConnection>> TlsAcceptor::Handshake(tcp::socket socket
 
   HelloGate gate;
   CertifiedKeyPtr cert;
-  if (parse.status == HelloStatus::kComplete) {
+  if (!failure.empty()) {
+    // Nothing more to do.
+  } else if (parse.status == HelloStatus::kComplete) {
+    clock.Pause();
     Result<CertifiedKeyPtr> got = co_await impl.provider.GetCertificate(std::move(parse.hello));
+    clock.Resume();
     if (got.ok() && got.value()) {
       cert = std::move(got).value();
     } else {
       gate.refuse = true;
       gate.reason = got.ok() ? "no certificate" : got.error().Message();
     }
+    if (clock.Expired()) failure = kTimeoutText;
   } else {
     // Not a ClientHello that we could read: OpenSSL gets the bytes and names the fault. Should
     // it accept them after all, the handshake is refused with our reason.
     gate.refuse = true;
     gate.reason = parse.error.empty() ? "incomplete client hello" : parse.error;
   }
+  if (!failure.empty()) {
+    if (clock.Stop()) co_await Settle(clock);
+    impl.logger.Printf("http: TLS handshake error from %s: %v", peer(), failure);
+    co_return Error(std::move(failure));
+  }
 
   // Usually the certificate's own context, which has the certificate in place already. Should it
   // have none for us, the certificate is put on the connection.
   SSL_CTX* const serving = cert ? cert->ServerContext(impl.id, &Impl::ContextServing, &impl) : nullptr;
   TlsStream stream(std::move(socket), serving != nullptr ? serving : impl.context.native_handle());
+  clock.Watch(stream.next_layer());
   SSL* ssl = stream.native_handle();
   SSL_set_ex_data(ssl, gateIndex(), &gate);
   if (cert && serving == nullptr &&
@@ -325,8 +447,13 @@ asio::awaitable<Result<TlsConnection>> TlsAcceptor::Handshake(tcp::socket socket
   if (readEnd) stream.Received(readEnd, 0);
   auto [ec, used] = co_await stream.async_handshake(TlsStream::server, asio::buffer(in.data(), have), kUseTuple);
   SSL_set_ex_data(ssl, gateIndex(), nullptr);
-  if (ec) {
-    const std::string text = gate.reached && gate.refuse ? gate.reason : tlsErrorText(ec);
+  // Time may run out just as the handshake ends: the socket is shut down by then.
+  const bool late = clock.Expired();
+  if (clock.Stop()) co_await Settle(clock);
+  if (ec || late) {
+    const std::string text = late                          ? std::string(kTimeoutText)
+                             : gate.reached && gate.refuse ? gate.reason
+                                                           : tlsErrorText(ec);
     ERR_clear_error();
     impl.logger.Printf("http: TLS handshake error from %s: %v", peer(), text);
     co_return Error(text);

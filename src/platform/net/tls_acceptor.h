@@ -36,7 +36,9 @@ struct TlsAcceptorSettings {
   // Application protocols, in the server's order of preference.
   std::vector<std::string> alpn{"h2", "http/1.1", "acme-tls/1"};
   // The client's part of the handshake, from the accept (the ClientHello's reading included) to
-  // its end; the wait for the certificate provider is bounded by the provider itself.
+  // its end; the wait for the certificate provider is bounded by the provider itself and does not
+  // count. When it runs out the connection is closed and the log line's text is "i/o timeout".
+  // Zero: no limit. (A plain HTTP request's 400 reply and linger have bounds of their own.)
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
 };
 

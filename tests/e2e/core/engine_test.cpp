@@ -105,6 +105,52 @@ cat /opt/velanx/logs/velanx.log
   EXPECT_EQ(out.find("did not answer"), std::string::npos) << out;
 }
 
+// An engine killed while it rewrites the mappings leaves the old or the new file, never a torn
+// one; its temporary file, if the kill came in the middle, is gone after the next start, and so
+// is one planted by hand. Only files named exactly so go.
+TEST(EngineTest, KilledDuringRewritesLeavesAnIntactFileAndTheNextStartRemovesTemporaries) {
+  const auto r = RunInNamespace(kHelpers + R"sh(
+d=/opt/velanx/data; mkdir -p $d
+printf 'half' > $d/forward_targets.txt.tmp-Stale1
+printf 'keep' > $d/forward_targets.txt.tmp-keep-me
+# A large table, so that each rewrite takes long enough for some kills to land inside one.
+seq 1 20000 | awk '{ printf "%sp%d.example %d", (NR > 1 ? "\n" : ""), $1, $1 }' > $d/forward_targets.txt
+intact() {  # p1.example 1 ... p20000.example 20000, then d1.example 1, d2.example 2, ... and nothing else
+  awk '{ want = NR <= 20000 ? "p" NR ".example " NR : "d" NR - 20000 ".example " NR - 20000; if ($0 != want) bad = 1 }
+       END { print bad || NR < 20000 ? "torn" : "intact" }' $d/forward_targets.txt
+}
+$VELANX serve > /dev/null 2>&1 & engine=$!
+wait_check || echo "FAILED: no engine"
+ls $d | sed 's/^/first start: /'
+killed_mid_write=0
+for round in $(seq 1 20); do
+  (i=0; while :; do i=$((i + 1)); $VELANX add d$i.example $i; [ $((i % 4)) = 0 ] && $VELANX remove none.example; done) \
+    > /dev/null 2>&1 &
+  writer=$!
+  sleep 0.0$((RANDOM % 90 + 10))
+  kill -9 $engine; wait $engine 2>/dev/null
+  kill $writer; wait $writer 2>/dev/null
+  [ "$(intact)" = intact ] || echo "FAILED: round $round: $(tail -c 300 $d/forward_targets.txt)"
+  ls $d | grep -q '^forward_targets.txt.tmp-[A-Za-z0-9]\{6\}$' && killed_mid_write=$((killed_mid_write + 1))
+  $VELANX serve > /dev/null 2>&1 & engine=$!
+  wait_check || echo "FAILED: round $round: no engine"
+  ls $d | grep -v -e '^forward_targets.txt$' -e '^forward_targets.txt.tmp-keep-me$' | sed "s/^/FAILED: round $round left /"
+done
+echo "killed in the middle of a write: $killed_mid_write"
+echo "entries: $(grep -c . $d/forward_targets.txt)"
+echo "$(intact) at the end"
+)sh",
+                                std::chrono::seconds(120));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string& out = r.out;
+  EXPECT_NE(out.find("first start: forward_targets.txt.tmp-keep-me\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Stale1"), std::string::npos) << out;
+  EXPECT_NE(out.find("intact at the end\n"), std::string::npos) << out;
+  // The rounds did change the mappings.
+  EXPECT_EQ(out.find("entries: 20000\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("FAILED:"), std::string::npos) << out;
+}
+
 TEST(EngineTest, TakenControlPortEndsServeWithStatus2AndOneLine) {
   const auto r = RunInNamespace(kHelpers + "VELANX_HOLD_UDP_PORT=40608 " + Self() + R"sh( & holder=$!
 sleep 0.3

@@ -85,8 +85,9 @@ cat /opt/t/out
 )sh");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string out = StripPrefixes(r.out);
-  EXPECT_TRUE(out.starts_with("status=0\nLogging to stdout\nLoaded mappings from: /opt/velanx/data/forward_targets.txt\n"
-                              "Started UDP server\n"))
+  EXPECT_TRUE(
+      out.starts_with("status=0\nLogging to stdout\nLoaded mappings from: /opt/velanx/data/forward_targets.txt\n"
+                      "Started UDP server\n"))
       << out;
   EXPECT_EQ(out.find("Recieved"), std::string::npos) << out;
 }
@@ -107,6 +108,48 @@ cat /opt/t/out
       << out;
   EXPECT_NE(out.find("Client sent an HTTP request to an HTTPS server.\na.example 8080\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("no "), std::string::npos) << out;
+}
+
+// A client that opens a connection to 443 and sends nothing has 10 s from the accept (which
+// waits about a second for a first byte) before the engine closes it, with one log line. Every
+// accepted connection of both fronts carries TCP keep-alive (60 s idle, then probes).
+TEST(FrontE2eTest, SilentHttpsClientIsClosedAfterTheHandshakeTimeOutAndConnectionsKeepAlive) {
+  const auto r = RunInNamespace(kHelpers + R"sh(
+$VELANX serve > /opt/t/out 2>&1 &
+wait_check || echo "FAILED: no control"
+wait_port 443 || echo "FAILED: no 443"
+wait_port 80 || echo "FAILED: no 80"
+start=$(date +%s%N)
+exec 3<>/dev/tcp/127.0.0.1/443
+exec 4<>/dev/tcp/127.0.0.1/80
+(timeout 30 cat <&3 > /dev/null; echo "closed_ms=$(( ($(date +%s%N) - start) / 1000000 ))" > /opt/t/closed) &
+closer=$!
+# Both are accepted within a few seconds; the server's side of each shows its keep-alive timer.
+for i in $(seq 1 500); do
+  [ $(ss -Htno state established '( sport = :443 or sport = :80 )' | grep -c 'timer:(keepalive') = 2 ] && break
+  sleep 0.01
+done
+ss -Htno state established '( sport = :443 or sport = :80 )' | grep -o 'timer:(keepalive,[0-9.]*[a-z]*,0)' |
+  sed 's/[0-9.]*[a-z]*,0)$/N)/' | sort | uniq -c | sed 's/^ */keepalive timers: /'
+ss -Htno state established '( sport = :443 or sport = :80 )' | grep -o 'timer:(keepalive,[0-9]*sec' |
+  sed 's/.*,//; s/sec//' | while read s; do [ "$s" -le 60 ] && [ "$s" -gt 45 ] || echo "FAILED: idle $s"; done
+wait $closer
+cat /opt/t/closed
+cat /opt/t/out
+)sh",
+                                std::chrono::seconds(60));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string out = StripPrefixes(r.out);
+  EXPECT_NE(out.find("keepalive timers: 2 timer:(keepalive,N)\n"), std::string::npos) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("closed_ms=([0-9]+)\n"))) << out;
+  const int closed = std::stoi(m[1]);
+  EXPECT_GE(closed, 9000) << out;
+  EXPECT_LE(closed, 12500) << out;
+  EXPECT_TRUE(
+      std::regex_search(out, std::regex("http: TLS handshake error from 127\\.0\\.0\\.1:[0-9]+: i/o timeout\n")))
+      << out;
+  EXPECT_EQ(out.find("FAILED:"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
@@ -14,6 +17,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "platform/net/descriptor_reserve.h"
 
 namespace velanx::platform::net {
 namespace {
@@ -313,6 +318,13 @@ TEST(Listener, ADescriptorClosedWhileAReadWaitsServesTheNextConnection) {
   done.wait();
 }
 
+// Waits until every worker has finished what it was doing. A worker that has just accepted tries
+// the next accept at once; the kernel holds a descriptor during that attempt, so descriptors are
+// only counted once no attempt is under way.
+void settle(WorkerPool& pool) {
+  for (size_t i = 0; i < pool.Size(); ++i) threadOf(pool.Get(i));
+}
+
 // Lowers the open-file limit so that the next accept fails with "too many open files".
 class FdLimit {
  public:
@@ -347,10 +359,15 @@ bool waitForErrors(RecordingSink& sink, size_t n) {
   return acceptErrors(sink).size() >= n;
 }
 
-TEST(Listener, FailingAcceptIsLoggedAndRetriedWithGrowingPauses) {
+// A burst of failures is one line, however many retries it takes; the pauses start from the
+// beginning after a success. (How they grow is NextAcceptDelay's, tested on its own.) One worker,
+// so that no retry is under way on another thread when descriptors come back; several workers
+// share one line in the test of the reserve below.
+TEST(Listener, AcceptFailingForWantOfDescriptorsIsLoggedOncePerBurst) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer runtimes need descriptors of their own (UBSan probes memory through a pipe),
-  // so a process without free descriptors makes them report false errors.
+  // so a process without free descriptors makes them report false errors. The reserve's test
+  // below leaves them room.
   GTEST_SKIP() << "needs a process without free descriptors, which sanitizers cannot run in";
 #endif
   auto l = Listener::Listen("127.0.0.1:0");
@@ -372,29 +389,156 @@ TEST(Listener, FailingAcceptIsLoggedAndRetriedWithGrowingPauses) {
   second.open(tcp::v4());
 
   FdLimit limit;
+  settle(pool);
   limit.Exhaust();
   first.connect(ep);  // completes in the kernel's backlog; accepting it needs a descriptor
-  const bool logged = waitForErrors(*sink, 4);
+  const bool logged = waitForErrors(*sink, 1);
+  // Retried meanwhile several times (5, 10, 20, 40, 80, 100 ms...).
+  std::this_thread::sleep_for(500ms);
   limit.Restore();
   ASSERT_TRUE(logged);
+  // Served as soon as a descriptor is free again.
   ASSERT_TRUE(accepted.WaitFor(2));
+  const auto burst = acceptErrors(*sink);
+  const std::string prefix = "http: Accept error: accept tcp " + local + ": accept: too many open files; retrying in ";
+  EXPECT_EQ(burst, std::vector<std::string>{prefix + "5ms\n"});
 
-  // A success starts the pauses again from the beginning.
-  const size_t before = acceptErrors(*sink).size();
+  // The success ended the burst: the next one has a line of its own, from the first pause.
+  settle(pool);
   limit.Exhaust();
   second.connect(ep);
-  const bool logged_again = waitForErrors(*sink, before + 1);
+  const bool logged_again = waitForErrors(*sink, 2);
   limit.Restore();
   ASSERT_TRUE(logged_again);
   ASSERT_TRUE(accepted.WaitFor(3));
+  EXPECT_EQ(acceptErrors(*sink), (std::vector<std::string>{prefix + "5ms\n", prefix + "5ms\n"}));
+}
 
-  const auto lines = acceptErrors(*sink);
-  const std::string prefix = "http: Accept error: accept tcp " + local + ": accept: too many open files; retrying in ";
-  EXPECT_EQ(lines[0], prefix + "5ms\n");
-  EXPECT_EQ(lines[1], prefix + "10ms\n");
-  EXPECT_EQ(lines[2], prefix + "20ms\n");
-  EXPECT_EQ(lines[3], prefix + "40ms\n");
-  EXPECT_EQ(lines[before], prefix + "5ms\n");
+// A client that would take one of the last descriptors is closed at once, with one line for the
+// burst, and clients are served again once descriptors are freed. The limit is set so that the
+// reserve is reached while some descriptors stay free for the rest of the process.
+TEST(Listener, ConnectionsIntoTheDescriptorReserveAreShedUntilDescriptorsAreFreed) {
+  auto l = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  const std::string local = "127.0.0.1:" + std::to_string(l.value()->Port());
+  WorkerPool pool(3);
+  Accepted accepted;
+  auto sink = std::make_shared<RecordingSink>();
+  log::Logger logger(sink);
+  Serving serving(*l.value(), pool, accepted, logger);
+  asio::io_context io;
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), l.value()->Port());
+  tcp::socket warm_up(io);
+  warm_up.connect(ep);
+  ASSERT_TRUE(accepted.WaitFor(1));
+
+  // Room for 40 more descriptors before the reserve; the test takes them all.
+  settle(pool);
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  const int reserveStart = lowest + 40;
+  low.rlim_cur = static_cast<rlim_t>(reserveStart + kDescriptorReserve);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  RereadDescriptorLimit();
+  struct Restore {
+    rlimit saved;
+    ~Restore() {
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+      RereadDescriptorLimit();
+    }
+  } restore{saved};
+  // Lowest first: once a descriptor comes from the reserve, every one below it is taken. (Some
+  // may be open already: the process need not start with its descriptors in one run.)
+  std::vector<int> held;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (fd >= reserveStart) {
+      ::close(fd);
+      break;
+    }
+    held.push_back(fd);
+  }
+
+  // Each of these is taken and closed by the server.
+  std::vector<tcp::socket> shed;
+  for (int i = 0; i < 6; ++i) {
+    shed.emplace_back(io);
+    shed.back().connect(ep);
+  }
+  for (auto& c : shed) {
+    char byte;
+    boost::system::error_code ec;
+    c.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  }
+  EXPECT_EQ(accepted.Threads().size(), 1u);
+
+  for (const int fd : held) ::close(fd);
+  tcp::socket after(io);
+  after.connect(ep);
+  ASSERT_TRUE(accepted.WaitFor(2));
+
+  const std::string line = "http: Accept error: accept tcp " + local + ": too few free descriptors (limit " +
+                           std::to_string(low.rlim_cur) + "): connection shed; retrying in 5ms\n";
+  EXPECT_EQ(acceptErrors(*sink), std::vector<std::string>{line});
+}
+
+// Keep-alive is set on the listening socket; each accepted connection must carry it.
+TEST(Listener, AcceptedConnectionsCarryTheKeepAliveOptions) {
+  struct Case {
+    const char* address;
+    std::optional<KeepAlive> keep_alive;
+  } cases[] = {
+      {"127.0.0.1:0", KeepAlive{60s, 15s, 4}},
+      {":0", KeepAlive{30s, 5s, 2}},  // dual-stack socket, IPv4 client
+      {"127.0.0.1:0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ListenOptions options;
+    options.keep_alive = c.keep_alive;
+    auto l = Listener::Listen(c.address, options);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    WorkerPool pool(1);
+    std::promise<std::array<int, 4>> got;
+    log::Logger logger;
+    std::future<Status> done = std::async(std::launch::async, [&] {
+      return l.value()->Serve(
+          pool,
+          [&got](tcp::socket s, const tcp::endpoint&) {
+            std::array<int, 4> v{-1, -1, -1, -1};
+            const int opts[][2] = {{SOL_SOCKET, SO_KEEPALIVE},
+                                   {IPPROTO_TCP, TCP_KEEPIDLE},
+                                   {IPPROTO_TCP, TCP_KEEPINTVL},
+                                   {IPPROTO_TCP, TCP_KEEPCNT}};
+            for (size_t i = 0; i < 4; ++i) {
+              socklen_t len = sizeof v[i];
+              ::getsockopt(s.native_handle(), opts[i][0], opts[i][1], &v[i], &len);
+            }
+            got.set_value(v);
+          },
+          logger);
+    });
+    asio::io_context io;
+    tcp::socket client(io);
+    client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), l.value()->Port()));
+    auto f = got.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    const auto v = f.get();
+    if (c.keep_alive) {
+      EXPECT_EQ(v, (std::array<int, 4>{1, static_cast<int>(c.keep_alive->idle.count()),
+                                       static_cast<int>(c.keep_alive->interval.count()), c.keep_alive->probes}))
+          << c.address;
+    } else {
+      EXPECT_EQ(v[0], 0) << "no keep-alive unless asked for";
+    }
+    l.value()->Close();
+    done.wait();
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -196,6 +198,46 @@ std::string readToEnd(int fd) {
 
 std::string handshakeErrorFrom(int port) {
   return "http: TLS handshake error from 127\\.0\\.0\\.1:" + std::to_string(port) + ": ";
+}
+
+// The ClientHello a TLS 1.3 client sends for the name, made with OpenSSL over memory BIOs.
+std::string clientHello(const char* name) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_tlsext_host_name(ssl, name);
+  SSL_set_connect_state(ssl);
+  (void)SSL_do_handshake(ssl);  // wants to read the server's answer: the hello is out by then
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<size_t>(n));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+// Reads until the server closes the connection (or 20 s pass); how long that took, and whether
+// it was closed.
+struct Closed {
+  bool closed = false;
+  std::chrono::milliseconds after{0};
+};
+Closed waitForClose(int fd, std::chrono::steady_clock::time_point since) {
+  Closed c;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      c.closed = true;
+      break;
+    }
+  }
+  c.after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  return c;
 }
 
 // `openssl s_client` that reads until the server closes; stdout and stderr together.
@@ -433,6 +475,71 @@ TEST_F(TlsAcceptorTest, WaitingLookupDoesNotHoldOtherConnections) {
   server.Post([&] { server.Provider().Release(); });
   const std::string late = slow.get();
   EXPECT_NE(late.find("alpn=\n"), std::string::npos) << late;
+}
+
+// A client that stalls anywhere in its part of the handshake is closed when its time is up, with
+// one log line. The time is shortened here; the engine's is 10 s.
+TEST_F(TlsAcceptorTest, HandshakeTimeOutClosesClientsThatStall) {
+  constexpr auto kTimeout = 400ms;
+  Server server(Cert(), TlsAcceptorSettings{.handshake_timeout = kTimeout});
+  const std::string hello = clientHello("shop.test");
+  ASSERT_GT(hello.size(), 100u);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"silent", ""},
+      {"inside the record header", hello.substr(0, 3)},
+      {"inside the ClientHello", hello.substr(0, hello.size() / 2)},
+      {"after the ClientHello (never sends its Finished)", hello},
+  };
+  for (const auto& c : cases) {
+    const int fd = connectTo(server.Port());
+    ASSERT_GE(fd, 0);
+    const int port = localPort(fd);
+    const auto start = std::chrono::steady_clock::now();
+    sendAll(fd, c.bytes);
+    const Closed closed = waitForClose(fd, start);
+    ::close(fd);
+    EXPECT_TRUE(closed.closed) << c.what;
+    EXPECT_GE(closed.after, kTimeout) << c.what;
+    EXPECT_TRUE(server.Log().WaitFor(handshakeErrorFrom(port) + "i/o timeout\n")) << c.what << "\n"
+                                                                                  << server.Log().Text();
+  }
+}
+
+// The wait for the certificate does not count against the client: a lookup that takes longer than
+// the client's whole time leaves the handshake to complete. The client's own part after it is
+// still timed.
+TEST_F(TlsAcceptorTest, HandshakeTimeOutLeavesOutTheWaitForTheCertificate) {
+  constexpr auto kTimeout = 400ms;
+  Server server(Cert(), TlsAcceptorSettings{.handshake_timeout = kTimeout});
+
+  auto slow = std::async(std::launch::async, [&] { return sClient(server.Port(), {"-servername", "slow.test"}); });
+  for (int i = 0; i < 1000 && server.Provider().Waiting() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.Provider().Waiting(), 1);
+  // Raw: a ClientHello, then silence.
+  const int fd = connectTo(server.Port());
+  ASSERT_GE(fd, 0);
+  const int port = localPort(fd);
+  sendAll(fd, clientHello("slow.test"));
+  for (int i = 0; i < 1000 && server.Provider().Waiting() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.Provider().Waiting(), 2);
+
+  // Well past the time-out, with both still waiting for their certificate.
+  std::this_thread::sleep_for(3 * kTimeout);
+  EXPECT_EQ(server.Log().Text().find("i/o timeout"), std::string::npos) << server.Log().Text();
+  const auto released = std::chrono::steady_clock::now();
+  server.Post([&] { server.Provider().Release(); });
+
+  const std::string out = slow.get();
+  EXPECT_NE(out.find("alpn=\n"), std::string::npos) << out << server.Log().Text();
+  // The silent one has the rest of its time, and then no more.
+  const Closed closed = waitForClose(fd, released);
+  ::close(fd);
+  EXPECT_TRUE(closed.closed);
+  EXPECT_TRUE(server.Log().WaitFor(handshakeErrorFrom(port) + "i/o timeout\n")) << server.Log().Text();
+  EXPECT_EQ(server.Log().Text().find("i/o timeout"), server.Log().Text().rfind("i/o timeout")) << server.Log().Text();
 }
 
 }  // namespace

@@ -53,7 +53,6 @@ class CoreServerTest : public ::testing::Test {
   std::shared_ptr<LogCapture> log_;
 };
 
-
 TEST_F(CoreServerTest, LenientFileLoadsTheSameEntriesAsTheCanonicalForm) {
   auto server = LoadWith("\r\n  a.example 8080\r\n\n\tb.example\t+0081  \r\nc.example 82 extra\n");
   EXPECT_EQ(WriteTargetList(*server->Targets()), "a.example 8080\nb.example 81\nc.example 82");
@@ -62,7 +61,8 @@ TEST_F(CoreServerTest, LenientFileLoadsTheSameEntriesAsTheCanonicalForm) {
 }
 
 TEST_F(CoreServerTest, BadLinesAreLoggedWithTheScannerTextAndSkipped) {
-  auto server = LoadWith("good.example 1\nnoport.example\nbad.example x\n# comment\n#x 5\nbig.example 99999999999999999999");
+  auto server =
+      LoadWith("good.example 1\nnoport.example\nbad.example x\n# comment\n#x 5\nbig.example 99999999999999999999");
   EXPECT_EQ(WriteTargetList(*server->Targets()), "good.example 1\n#x 5");
   const std::string log = log_->text();
   EXPECT_NE(log.find("\nEOF\nexpected integer\nexpected integer\n"), std::string::npos) << log;
@@ -157,8 +157,48 @@ TEST_F(CoreServerTest, FailedWriteKeepsTheOldFileAndTheTableChangeAndIsLogged) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   // No temporary files left behind.
   int entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir_ / "data")) entries += e.path().filename() != "forward_targets.txt";
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "data"))
+    entries += e.path().filename() != "forward_targets.txt";
   EXPECT_EQ(entries, 0);
+}
+
+// A rewrite killed half-way leaves its temporary file; the next start removes exactly those
+// (regular files, named as a rewrite names them) before it reads the mappings.
+TEST_F(CoreServerTest, TemporaryFilesOfKilledRewritesAreRemovedAtStart) {
+  enum Kind { kFile, kLink, kDir };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool removed;
+  } cases[] = {
+      {"forward_targets.txt.tmp-AbC123", kFile, true},   {"forward_targets.txt.tmp-zz09ZZ", kFile, true},
+      {"forward_targets.txt.tmp-AbC12", kFile, false},    // one letter short
+      {"forward_targets.txt.tmp-AbC1234", kFile, false},  // one too many
+      {"forward_targets.txt.tmp-AbC-12", kFile, false},   // not a letter or digit
+      {"forward_targets.txt.tmpAbC123", kFile, false},   {"other.txt.tmp-AbC123", kFile, false},
+      {"forward_targets.txt.tmp-Link01", kLink, false},  // neither the link nor its target
+      {"forward_targets.txt.tmp-Dir001", kDir, false},
+  };
+  ::mkdir((dir_ / "data").c_str(), 0755);
+  WriteFile(dir_ / "precious", "keep me");
+  for (const auto& c : cases) {
+    const std::string path = dir_ / ("data/" + std::string(c.name));
+    if (c.kind == kFile) WriteFile(path, "half.example 1");
+    if (c.kind == kLink) {
+      ASSERT_EQ(::symlink((dir_ / "precious").c_str(), path.c_str()), 0);
+    }
+    if (c.kind == kDir) {
+      ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    }
+  }
+  auto server = LoadWith("a.example 1");
+  EXPECT_EQ(WriteTargetList(*server->Targets()), "a.example 1");
+  for (const auto& c : cases) {
+    struct stat st {};
+    const bool there = ::lstat((dir_ / ("data/" + std::string(c.name))).c_str(), &st) == 0;
+    EXPECT_EQ(there, !c.removed) << c.name;
+  }
+  EXPECT_EQ(ReadFile(dir_ / "precious"), "keep me");
 }
 
 TEST_F(CoreServerTest, ReadersNeverSeeAHalfDoneChange) {

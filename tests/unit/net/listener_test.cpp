@@ -20,6 +20,19 @@ TEST(NextAcceptDelay, DoublesFromFiveMillisecondsUpToOneSecond) {
   EXPECT_EQ(NextAcceptDelay(milliseconds(0)).count(), 5);
 }
 
+// While descriptors are short the pauses stop growing sooner, so that a freed descriptor is
+// taken up within a tenth of a second.
+TEST(NextAcceptDelay, StopsAtTheGivenLimit) {
+  const long want[] = {5, 10, 20, 40, 80, 100, 100};
+  milliseconds d{0};
+  for (long w : want) {
+    d = NextAcceptDelay(d, kShortagePauseLimit);
+    EXPECT_EQ(d.count(), w);
+  }
+  // A pause that grew longer under another kind of failure comes down to the limit at once.
+  EXPECT_EQ(NextAcceptDelay(milliseconds(640), kShortagePauseLimit).count(), 100);
+}
+
 TEST(AddrPortText, Forms) {
   namespace ip = boost::asio::ip;
   struct Case {
