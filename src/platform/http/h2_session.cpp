@@ -908,11 +908,11 @@ void Session::OnRequest(int32_t id, H2Request&& h) {
 
 void Session::startHandlers(bool ok) {
   if (starting_.empty()) return;
-  std::vector<int32_t> ids;
-  ids.swap(starting_);
   Session* self = this;
   const auto ex = stream_.get_executor();
-  for (int32_t id : ids) {
+  // Nothing adds to the list meanwhile (only a Receive does), and it keeps its buffer.
+  for (size_t i = 0; i < starting_.size(); ++i) {
+    const int32_t id = starting_[i];
     Stream* const st = find(id);
     if (st == nullptr) continue;
     if (!ok || lost_ || st->Closed()) {
@@ -949,6 +949,7 @@ void Session::startHandlers(bool ok) {
       asio::co_spawn(ex, finishStream(st), ended);
     });
   }
+  starting_.clear();
 }
 
 void Session::scan() {
