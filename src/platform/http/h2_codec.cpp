@@ -737,8 +737,9 @@ size_t H2Codec::BufferedTotal() const { return impl_->buffered_total; }
 
 bool H2Codec::WaitsForWindow(int32_t stream) const {
   if (!impl_->session || Buffered(stream) == 0) return false;
-  // The smaller of the stream's window and the connection's.
-  return nghttp2_session_get_stream_remote_window_size(impl_->session.get(), stream) <= 0;
+  nghttp2_session* const s = impl_->session.get();
+  return nghttp2_session_get_stream_remote_window_size(s, stream) <= 0 ||
+         nghttp2_session_get_remote_window_size(s) <= 0;
 }
 
 void H2Codec::EndBody(int32_t stream, const Headers& trailers) {

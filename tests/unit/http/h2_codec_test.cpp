@@ -346,6 +346,58 @@ TEST_F(H2CodecSlowClientTest, ReplyBodyWaitsInItsBufferForTheClientsWindow) {
   EXPECT_EQ(events_.sent, std::vector<int32_t>{id});
 }
 
+// Either window can hold a reply back: the stream's or the connection's. Bytes that wait only for
+// their turn in the output do not count as waiting for the client.
+TEST(H2CodecWindowsTest, ReplyWaitsForWhicheverWindowIsShut) {
+  struct Case {
+    std::string name;
+    H2Client::Options client;
+  };
+  const std::vector<Case> cases = {
+      {"stream window", H2Client::Options{16 * 1024, true, 1 << 30}},
+      {"connection window", H2Client::Options{1 << 30, true, 65535}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder events;
+    H2Client client(c.client);
+    H2Codec codec(events);
+    events.codec = &codec;
+    auto exchange = [&](size_t limit) {
+      for (int round = 0; round < 100; ++round) {
+        std::string out;
+        ASSERT_TRUE(codec.TakeOutput(out, limit).ok());
+        if (!out.empty()) {
+          ASSERT_TRUE(client.Receive(out));
+        }
+        const std::string in = client.TakeOutput();
+        if (!in.empty()) {
+          ASSERT_TRUE(codec.Receive(in).ok());
+        }
+        if (out.empty() && in.empty()) return;
+        if (limit != SIZE_MAX) return;
+      }
+    };
+    const int32_t id = client.Request({{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}});
+    exchange(SIZE_MAX);
+    codec.SubmitReply(id, 200, Headers(), true);
+    codec.AppendBody(id, std::string(200 * 1024, 'x'));
+    // Taken a part at a time, as by a busy socket: what is left waits for its turn, not the client.
+    exchange(1);
+    EXPECT_GT(codec.Buffered(id), 0u);
+    EXPECT_FALSE(codec.WaitsForWindow(id));
+    exchange(SIZE_MAX);
+    EXPECT_GT(codec.Buffered(id), 0u);
+    EXPECT_TRUE(codec.WaitsForWindow(id));
+    EXPECT_EQ(codec.BufferedTotal(), codec.Buffered(id));
+    EXPECT_EQ(codec.Buffered(id) + client.Reply(id).body.size(), 200u * 1024);
+    // A reset drops what waited.
+    codec.Reset(id, kH2Cancel);
+    EXPECT_EQ(codec.BufferedTotal(), 0u);
+    EXPECT_FALSE(codec.WaitsForWindow(id));
+  }
+}
+
 class H2CodecWideOpenClientTest : public H2CodecTest {
  protected:
   H2CodecWideOpenClientTest() : H2CodecTest(H2Settings{}, H2Client::Options{1 << 30, false, 1 << 30}) {}
