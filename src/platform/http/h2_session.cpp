@@ -719,7 +719,10 @@ asio::awaitable<Result<size_t>> Stream::read(std::span<char> buf) {
       body_wait_since_ = kNever;
       co_return n;
     }
-    if (request_ended_) co_return size_t{0};
+    if (request_ended_) {
+      body_wait_since_ = kNever;
+      co_return size_t{0};
+    }
     if (auto failure = readFailure()) {
       body_wait_since_ = kNever;
       co_return *failure;

@@ -779,7 +779,7 @@ TEST(H2ReplyTest, HeaderListAboveTheLimitEndsTheConnectionWithoutReachingTheHand
 
 // Answers by path:
 //   /small          "hi";
-//   /read           reads the body to its end and says how much came;
+//   /read?<ms>      reads the body to its end, waits that long, and says how much came;
 //   /fill?<piece>   writes pieces of that size (16 KiB by default) until a Write fails;
 //   /events?<ms>    three events, each flushed, that long apart;
 //   /hang           waits, bound to the request's ClientGone, for nothing else.
@@ -807,6 +807,10 @@ class Probe final : public Handler {
         }
         if (n.value() == 0) break;
         got += n.value();
+      }
+      if (!arg.empty()) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(std::stoi(arg)));
+        co_await timer.async_wait(kTuple);
       }
       const std::string answer = "got " + std::to_string(got);
       (void)co_await w.Write(answer);
@@ -948,12 +952,14 @@ TEST_F(H2TimeoutTest, StalledRequestBodyResetsOnlyItsStream) {
   ASSERT_TRUE(c.PumpUntilClosed(events, 60s));
   EXPECT_EQ(c.Session().Reply(events).body, "event 0\nevent 1\nevent 2\n");
   EXPECT_FALSE(c.Session().Reply(events).reset);
-  // A body that keeps coming, slower than the time-out in all but faster between pieces, is fine.
-  const int32_t slow = c.Session().Request(post("/read"), "a", false);
+  // A body that keeps coming, slower than the time-out in all but faster between pieces, is fine;
+  // and once it has ended (here by a frame of its own), the handler may take its time.
+  const int32_t slow = c.Session().Request(post("/read?" + std::to_string(3 * kTimeout.count())), "a", false);
   for (int i = 0; i < 4; ++i) {
     c.PumpFor(kTimeout / 3);
     c.Session().AppendBody(slow, "b");
   }
+  c.PumpFor(kTimeout / 3);
   c.Session().EndBody(slow);
   ASSERT_TRUE(c.PumpUntilClosed(slow));
   EXPECT_EQ(c.Session().Reply(slow).body, "got 5");
