@@ -23,6 +23,7 @@
 #include "integration/http/http_test_support.h"
 #include "integration/http/proxy_test_support.h"
 #include "integration/http/tls_server_support.h"
+#include "platform/http/backend_share.h"
 #include "platform/http/h2_codec.h"
 #include "platform/http/reverse_proxy.h"
 #include "testing/h2_client.h"
@@ -782,12 +783,14 @@ TEST(H2ReplyTest, HeaderListAboveTheLimitEndsTheConnectionWithoutReachingTheHand
 //   /read?<ms>      reads the body to its end, waits that long, and says how much came;
 //   /fill?<piece>   writes pieces of that size (16 KiB by default) until a Write fails;
 //   /events?<ms>    three events, each flushed, that long apart;
-//   /hang           waits, bound to the request's ClientGone, for nothing else.
+//   /hang           waits, bound to the request's ClientGone, for nothing else;
+//   /share          takes a share of the connection's backend connections, then hangs as /hang.
 // Failures of Read and Write are noted as "<path>: <error>".
 class Probe final : public Handler {
  public:
   std::atomic<int> started{0};
   std::atomic<int> hang_woken{0};
+  std::atomic<int> shares_held{0};
   std::atomic<uint64_t> accepted{0};  // bytes that /fill's Writes took, all streams together
 
   asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
@@ -844,10 +847,21 @@ class Probe final : public Handler {
           co_return;
         }
       }
-    } else if (path == "/hang") {
+    } else if (path == "/hang" || path == "/share") {
+      const bool share = path == "/share";
+      if (share) {
+        if (r.backend_share == nullptr) co_return;
+        const bool taken = co_await r.backend_share->Take(r.gone->Slot());
+        if (!taken) co_return;
+        ++shares_held;
+      }
       asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
       auto [ec] = co_await timer.async_wait(asio::bind_cancellation_slot(r.gone->Slot(), kTuple));
       if (ec == asio::error::operation_aborted && r.gone->Gone()) ++hang_woken;
+      if (share) {
+        --shares_held;
+        r.backend_share->Give();
+      }
     }
   }
 
@@ -1008,6 +1022,25 @@ TEST_F(H2TimeoutTest, ClientGoneIsEmittedWhenTheClientResetsOrLeaves) {
   ASSERT_TRUE(c.PumpUntil([&] { return probe_.started.load() == 3; }));
   c.Conn().Abort();
   EXPECT_TRUE(waitUntil([&] { return probe_.hang_woken.load() == 3; })) << probe_.hang_woken.load();
+}
+
+TEST_F(H2TimeoutTest, StreamsOfAConnectionShareEightBackendConnections) {
+  H2TlsClient c(front_.Port());
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(c.Session().Get(authority(), "/share"));
+  ASSERT_TRUE(c.PumpUntil([&] { return probe_.started.load() == 10 && probe_.shares_held.load() == 8; }));
+  c.PumpFor(100ms);
+  EXPECT_EQ(probe_.shares_held.load(), 8);
+  // Another connection has shares of its own.
+  H2TlsClient d(front_.Port());
+  d.Session().Get(authority(), "/share");
+  ASSERT_TRUE(d.PumpUntil([&] { return probe_.shares_held.load() == 9; }));
+  // A stream that ends gives its share to one that waits.
+  c.Session().Reset(ids[0], kH2Cancel);
+  ASSERT_TRUE(c.PumpUntil([&] { return probe_.hang_woken.load() == 1; }));
+  ASSERT_TRUE(c.PumpUntil([&] { return probe_.shares_held.load() == 9; }));
+  c.PumpFor(100ms);
+  EXPECT_EQ(probe_.shares_held.load(), 9);
 }
 
 TEST_F(H2TimeoutTest, RapidResetsNeverReachTheHandlerAndPastTheBudgetEndTheConnection) {
