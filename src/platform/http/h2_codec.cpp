@@ -395,7 +395,9 @@ struct H2Codec::Impl {
     if (found == nullptr) return 0;
     Incoming& in = *found;
     in.bytes += name.size() + value.size() + 32;
-    // Stopped at once: the rest of the block is not decoded, and the connection ends.
+    // Stopped at once: the rest of the block is not decoded, and the connection ends, as the
+    // table's state is lost with it. ENHANCE_YOUR_CALM rather than COMPRESSION_ERROR: the block
+    // is sound HPACK, only larger than the SETTINGS_MAX_HEADER_LIST_SIZE the client was told.
     if (in.bytes > settings.max_header_bytes) return tooMuch("http2: header list too large");
     if (in.is_trailer) {
       in.trailers.Add(name, value);

@@ -47,12 +47,11 @@ struct H2Settings {
   // up to this size: one past it ends the connection, and the decoding with it.
   uint32_t max_header_bytes = 1 << 20;
   // Decoded header bytes over the connection's life, as a token bucket. Validating and copying
-  // a decoded field costs the server about 0.15 ns a byte, so a block just below
-  // max_header_bytes (1 MiB: 150 us) that is a few hundred bytes on the wire would let one
-  // connection keep several cores busy. The rate lets a connection make 50,000 requests a
-  // second with 600 bytes of fields each; past it, a connection costs at most about 5 ms of CPU
-  // a second in decoding. The connection ends at the first header block that starts with the
-  // bucket empty.
+  // decoded fields costs the server about 1.5 ns a byte, so blocks just below max_header_bytes
+  // (1 MiB: 1.5 ms each), each a few hundred bytes on the wire, would let one connection keep
+  // several cores busy. The rate lets a connection make 28,000 requests a second with 600 bytes
+  // of fields each; past the burst, a connection costs at most about 25 ms of CPU a second in
+  // decoding. The connection ends at the first header block that starts with the bucket empty.
   uint64_t header_bytes_burst = 16 << 20;
   uint64_t header_bytes_per_second = 16 << 20;
   // Streams that the client resets before their reply ended, as a token bucket. Each one whose

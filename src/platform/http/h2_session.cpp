@@ -51,11 +51,11 @@ constexpr int kGatherReplies = 4;
 // Body written before the header went out is held back up to this size, so that a small reply
 // can still get its length in the header.
 constexpr size_t kHoldBack = 16 * 1024;
-// Reply bytes of one stream that may wait for the client's window: a Write waits until its piece
-// fits (a larger piece goes in alone), so a client that never opens its window holds at most
-// this much of a stream's reply, or one piece if larger (plus the hold-back below while the
-// header has not gone out), and the handler, hence the backend, is read no faster than the
-// client reads.
+// Reply bytes of one stream that may wait for the client's window, held back included: a Write
+// waits until its piece fits (a larger piece goes in alone), so a client that never opens its
+// window holds at most this much of a stream's reply, or one piece if larger, and the handler,
+// hence the backend, is read no faster than the client reads. Such a stream costs the session
+// about 4 KiB more (its request, nghttp2's stream, its waits).
 constexpr size_t kMaxBuffered = 64 * 1024;
 // Reply bytes of all streams of a connection that may wait in their buffers: beyond it Writes
 // wait too (a piece goes in alone when nothing waits), so a client with a hundred streams and
