@@ -927,9 +927,10 @@ class H2TimeoutTest : public ::testing::Test {
 
 TEST_F(H2TimeoutTest, IdleConnectionGetsGoawayAndClosesWhilePingsDoNotKeepItOpen) {
   H2TlsClient c(front_.Port());
+  // Before the request: the server's idle time begins after its reply, later than this.
+  const auto idle_from = std::chrono::steady_clock::now();
   const int32_t id = c.Session().Get(authority(), "/small");
   ASSERT_TRUE(c.PumpUntilClosed(id));
-  const auto idle_from = std::chrono::steady_clock::now();
   ASSERT_TRUE(c.PumpUntil(
       [&] {
         c.Session().Ping();
@@ -955,6 +956,8 @@ TEST_F(H2TimeoutTest, EventStreamWithGapsLongerThanEveryTimeoutStaysOpen) {
 
 TEST_F(H2TimeoutTest, StalledRequestBodyResetsOnlyItsStream) {
   H2TlsClient c(front_.Port());
+  // Keeps the connection from being idle, however slowly the test runs.
+  c.Session().Get(authority(), "/hang");
   const int32_t events = c.Session().Get(authority(), "/events?" + std::to_string(2 * kTimeout.count()));
   const int32_t stalled = c.Session().Request(post("/read"), "abc", false);
   ASSERT_TRUE(c.PumpUntilClosed(stalled));
@@ -962,27 +965,28 @@ TEST_F(H2TimeoutTest, StalledRequestBodyResetsOnlyItsStream) {
   EXPECT_EQ(c.Session().Reply(stalled).status, 0);
   EXPECT_TRUE(probe_.WaitForFailure("/read: http2: stream timed out"));
   expectOthersServed();
+  // A body that keeps coming, slower than the time-out in all but faster between pieces, is fine;
+  // and once it has ended (here by a frame of its own), the handler may take its time.
+  const int32_t slow = c.Session().Request(post("/read?" + std::to_string(3 * kTimeout.count())), "a", false);
+  for (int i = 0; i < 6; ++i) {
+    c.PumpFor(kTimeout / 6);
+    c.Session().AppendBody(slow, "b");
+  }
+  c.PumpFor(kTimeout / 6);
+  c.Session().EndBody(slow);
+  ASSERT_TRUE(c.PumpUntilClosed(slow));
+  EXPECT_EQ(c.Session().Reply(slow).body, "got 7");
   // The other stream on the same connection, and the connection, go on.
   ASSERT_TRUE(c.PumpUntilClosed(events, 60s));
   EXPECT_EQ(c.Session().Reply(events).body, "event 0\nevent 1\nevent 2\n");
   EXPECT_FALSE(c.Session().Reply(events).reset);
-  // A body that keeps coming, slower than the time-out in all but faster between pieces, is fine;
-  // and once it has ended (here by a frame of its own), the handler may take its time.
-  const int32_t slow = c.Session().Request(post("/read?" + std::to_string(3 * kTimeout.count())), "a", false);
-  for (int i = 0; i < 4; ++i) {
-    c.PumpFor(kTimeout / 3);
-    c.Session().AppendBody(slow, "b");
-  }
-  c.PumpFor(kTimeout / 3);
-  c.Session().EndBody(slow);
-  ASSERT_TRUE(c.PumpUntilClosed(slow));
-  EXPECT_EQ(c.Session().Reply(slow).body, "got 5");
   EXPECT_FALSE(c.Session().GoawayCode());
 }
 
 TEST_F(H2TimeoutTest, ZeroWindowStreamIsResetAtWriteIdleAndTheConnectionGoesOn) {
   // The stream's window is never handed back; the connection's is large.
   H2TlsClient c(front_.Port(), H2Client::Options{65535, true, 1 << 30});
+  c.Session().Get(authority(), "/hang");  // keeps the connection from being idle
   const int32_t id = c.Session().Get(authority(), "/fill");
   ASSERT_TRUE(c.PumpUntilClosed(id));
   EXPECT_EQ(c.Session().Reply(id).status, 200);
@@ -1054,7 +1058,11 @@ TEST_F(H2TimeoutTest, RapidResetsNeverReachTheHandlerAndPastTheBudgetEndTheConne
   auto request = [](const std::string& path) {
     return std::string("\x82\x87\x04", 3) + char(path.size()) + path + "\x01\x01" + "a";
   };
-  uint32_t id = 1;
+  // A stream that stays open keeps the connection from being idle, however slowly the test runs.
+  ASSERT_TRUE(
+      conn.Send(frames::Frame(frames::kHeaders, frames::kEndHeaders | frames::kEndStream, 1, request("/hang"))));
+  ASSERT_TRUE(waitUntil([&] { return probe_.started.load() == 1; }));
+  uint32_t id = 3;
   // Each request reset in the same record that opens it.
   auto burst = [&](int n) {
     for (int i = 0; i < n; ++i, id += 2) {
@@ -1077,7 +1085,7 @@ TEST_F(H2TimeoutTest, RapidResetsNeverReachTheHandlerAndPastTheBudgetEndTheConne
   };
   for (int i = 0; i < 2000 && !replied() && !conn.Closed(); ++i) take();
   ASSERT_TRUE(replied());
-  EXPECT_EQ(probe_.started.load(), 1);
+  EXPECT_EQ(probe_.started.load(), 2);
 
   burst(200);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -1088,7 +1096,7 @@ TEST_F(H2TimeoutTest, RapidResetsNeverReachTheHandlerAndPastTheBudgetEndTheConne
     if (f.type == frames::kGoaway) goaways.push_back(frames::GoawayCode(f));
   }
   EXPECT_EQ(goaways, std::vector<uint32_t>{kH2EnhanceYourCalm});
-  EXPECT_EQ(probe_.started.load(), 1);
+  EXPECT_EQ(probe_.started.load(), 2);
   expectOthersServed();
 }
 
