@@ -63,6 +63,8 @@ class FuzzOwner final : public http::H2Events {
     if (id == open_) codec->EndBody(id, trailers);
   }
   void OnBodyTaken(int32_t id) override {
+    // The session's questions about a stream's buffer, asked while frames are being made.
+    if (codec->WaitsForWindow(id) && codec->BufferedTotal() < codec->Buffered(id)) __builtin_trap();
     if (codec->Buffered(id) == 0 && (mode_ & 16)) codec->EndBody(id, http::Headers());
   }
   void OnReplySent(int32_t) override {}
@@ -93,8 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FuzzOwner owner(mode);
   http::H2Settings settings;
-  settings.max_header_bytes = 4096;  // small, so that the limit is within reach
+  settings.max_header_bytes = 4096;  // small, so that the limits are within reach
   settings.max_concurrent_streams = 8;
+  settings.header_bytes_burst = 64 * 1024;
+  settings.client_reset_burst = 4;
   http::H2Codec codec(owner, settings);
   owner.codec = &codec;
   drain(codec);

@@ -31,6 +31,83 @@
 
 namespace velanx::testing {
 
+// Hand-made frames, for what no well-behaved client sends.
+namespace h2frames {
+
+constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kPing = 0x6, kGoaway = 0x7,
+                  kContinuation = 0x9;
+constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+
+inline std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  const size_t n = payload.size();
+  for (char c : {char(n >> 16), char(n >> 8), char(n), char(type), char(flags), char(stream >> 24), char(stream >> 16),
+                 char(stream >> 8), char(stream)}) {
+    f += c;
+  }
+  f += payload;
+  return f;
+}
+inline std::string U32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+// An HPACK integer with an n-bit prefix whose other bits are `first`.
+inline std::string Int(uint32_t v, int bits, uint8_t first) {
+  const uint32_t max = (1u << bits) - 1;
+  std::string s;
+  if (v < max) return std::string(1, char(first | v));
+  s += char(first | max);
+  for (v -= max; v >= 128; v >>= 7) s += char(0x80 | (v & 0x7f));
+  s += char(v);
+  return s;
+}
+// GET https://a/ from the static table, the authority not indexed.
+inline std::string GetBlock() { return std::string("\x82\x87\x84\x01\x01") + "a"; }
+// A field added to the dynamic table (a new name).
+inline std::string Indexed(std::string_view name, std::string_view value) {
+  return "\x40" + Int(uint32_t(name.size()), 7, 0) + std::string(name) + Int(uint32_t(value.size()), 7, 0) +
+         std::string(value);
+}
+// A reference to entry i of the tables (62 is the newest dynamic one).
+inline std::string Ref(uint32_t i) { return Int(i, 7, 0x80); }
+
+struct Parsed {
+  uint8_t type;
+  uint8_t flags;
+  uint32_t stream;
+  std::string payload;
+};
+inline std::vector<Parsed> Parse(std::string_view in) {
+  std::vector<Parsed> out;
+  while (in.size() >= 9) {
+    const size_t len = (uint8_t(in[0]) << 16) | (uint8_t(in[1]) << 8) | uint8_t(in[2]);
+    if (in.size() < 9 + len) break;
+    const uint32_t id =
+        ((uint8_t(in[5]) & 0x7f) << 24) | (uint8_t(in[6]) << 16) | (uint8_t(in[7]) << 8) | uint8_t(in[8]);
+    out.push_back({uint8_t(in[3]), uint8_t(in[4]), id, std::string(in.substr(9, len))});
+    in.remove_prefix(9 + len);
+  }
+  return out;
+}
+
+// The connection preface and an empty SETTINGS frame.
+inline std::string Preface() {
+  return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24) + Frame(kSettings, 0, 0, "");
+}
+// The error code of a GOAWAY frame's payload.
+inline uint32_t GoawayCode(const Parsed& f) {
+  if (f.payload.size() < 8) return 0xffffffff;
+  return (uint32_t(uint8_t(f.payload[4])) << 24) | (uint8_t(f.payload[5]) << 16) | (uint8_t(f.payload[6]) << 8) |
+         uint8_t(f.payload[7]);
+}
+// HPACK: one 4000-byte field named `refs` times by one byte each after it was indexed, on a GET
+// of stream `id`, all in one HEADERS frame (12,000 references fit one frame of 16 KiB).
+inline std::string HpackBomb(uint32_t id, int refs) {
+  std::string block = GetBlock() + Indexed("x-a", std::string(4000, 'v'));
+  for (int i = 0; i < refs; ++i) block += Ref(62);
+  return Frame(kHeaders, kEndHeaders | kEndStream, id, block);
+}
+
+}  // namespace h2frames
+
 using H2Fields = std::vector<std::pair<std::string, std::string>>;
 
 // What came back on one stream.
@@ -142,6 +219,7 @@ class H2Client {
   }
 
   void Reset(int32_t id, uint32_t code) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code); }
+  void Ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
   void Consume(int32_t id, size_t n) { nghttp2_session_consume(session_, id, n); }
   void Goaway() { nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR); }
 

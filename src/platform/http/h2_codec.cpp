@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -198,7 +199,6 @@ struct Incoming {
   H2Request request;
   Headers trailers;
   bool is_trailer = false;
-  bool too_large = false;
   size_t bytes = 0;
   std::string cookie;  // cookie crumbs, joined as one HTTP/1.1 field would hold them
 };
@@ -269,12 +269,52 @@ struct SessionDeleter {
   void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
 };
 
+// The mark of a stream whose reply has ended, as nghttp2's user data of the stream.
+char kReplyEnded;
+
 std::string libraryErrorText(int code) { return std::string("http2: ") + nghttp2_strerror(code); }
+
+// Tokens that refill at `rate` a second up to `burst`. Taking may leave a debt, which the refill
+// pays back before anything more is allowed.
+class TokenBucket {
+ public:
+  using Clock = std::chrono::steady_clock;
+  TokenBucket(double burst, double rate) : tokens_(burst), burst_(burst), rate_(rate), last_(Clock::now()) {}
+
+  // Whether there is a token left now.
+  bool Any() {
+    refill();
+    return tokens_ >= 1;
+  }
+  // Takes one token if there is one.
+  bool TakeOne() {
+    if (!Any()) return false;
+    tokens_ -= 1;
+    return true;
+  }
+  void Charge(double n) { tokens_ -= n; }
+
+ private:
+  void refill() {
+    const Clock::time_point now = Clock::now();
+    tokens_ = std::min(burst_, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
+    last_ = now;
+  }
+
+  double tokens_;
+  double burst_;
+  double rate_;
+  Clock::time_point last_;
+};
 
 }  // namespace
 
 struct H2Codec::Impl {
-  Impl(H2Events& e, const H2Settings& s) : events(e), settings(s) {}
+  Impl(H2Events& e, const H2Settings& s)
+      : events(e),
+        settings(s),
+        header_bytes(static_cast<double>(s.header_bytes_burst), static_cast<double>(s.header_bytes_per_second)),
+        client_resets(s.client_reset_burst, s.client_resets_per_second) {}
 
   H2Events& events;
   H2Settings settings;
@@ -291,7 +331,18 @@ struct H2Codec::Impl {
   std::string scratch;  // the output of the one-chunk TakeOutput
   // A reply's header block on its way to nghttp2, which copies it: kept for its buffers.
   FieldList reply_fields{FieldList::Values::kBorrowed};
-  bool window_news = false;  // the last Receive took a WINDOW_UPDATE or SETTINGS frame
+  bool window_news = false;   // the last Receive took a WINDOW_UPDATE or SETTINGS frame
+  size_t buffered_total = 0;  // reply body bytes of all streams not yet in the output
+  TokenBucket header_bytes;   // decoded header bytes the client may still make us handle
+  TokenBucket client_resets;  // streams it may still reset before their reply ended
+  // Why a callback stopped the session: a client asking too much of it. The connection then ends
+  // with ENHANCE_YOUR_CALM.
+  const char* calm = nullptr;
+
+  int tooMuch(const char* why) {
+    calm = why;
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
 
   static Impl& of(void* user_data) { return *static_cast<Impl*>(user_data); }
 
@@ -327,6 +378,7 @@ struct H2Codec::Impl {
 
   int beginHeaders(const nghttp2_frame& frame) {
     if (frame.hd.type != NGHTTP2_HEADERS) return 0;
+    if (!header_bytes.Any()) return tooMuch("http2: too many header bytes on the connection");
     Incoming& in = incoming[frame.hd.stream_id];
     receiving_id = frame.hd.stream_id;
     receiving = &in;
@@ -342,16 +394,11 @@ struct H2Codec::Impl {
     Incoming* const found = incomingFor(frame.hd.stream_id);
     if (found == nullptr) return 0;
     Incoming& in = *found;
-    if (in.too_large) return 0;
     in.bytes += name.size() + value.size() + 32;
-    if (in.bytes > settings.max_header_bytes) {
-      // Trailers that big have no reply to carry a refusal: the stream ends (INTERNAL_ERROR).
-      if (in.is_trailer) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-      in.too_large = true;
-      in.request.fields.Clear();
-      in.cookie.clear();
-      return 0;
-    }
+    // Stopped at once: the rest of the block is not decoded, and the connection ends, as the
+    // table's state is lost with it. ENHANCE_YOUR_CALM rather than COMPRESSION_ERROR: the block
+    // is sound HPACK, only larger than the SETTINGS_MAX_HEADER_LIST_SIZE the client was told.
+    if (in.bytes > settings.max_header_bytes) return tooMuch("http2: header list too large");
     if (in.is_trailer) {
       in.trailers.Add(name, value);
       return 0;
@@ -380,6 +427,7 @@ struct H2Codec::Impl {
     const bool end = (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     // Either may open the window for body bytes that wait for it.
     if (frame.hd.type == NGHTTP2_WINDOW_UPDATE || frame.hd.type == NGHTTP2_SETTINGS) window_news = true;
+    if (frame.hd.type == NGHTTP2_RST_STREAM) return resetByClient(id);
     if (frame.hd.type == NGHTTP2_HEADERS) {
       auto it = incoming.find(id);
       if (it == incoming.end()) return 0;
@@ -387,13 +435,13 @@ struct H2Codec::Impl {
       forgetReceiving(id);
       auto node = incoming.extract(it);
       Incoming& in = node.mapped();
+      header_bytes.Charge(static_cast<double>(in.bytes));
       if (in.is_trailer) {
         events.OnRequestEnd(id, std::move(in.trailers));
         return 0;
       }
       // Several "cookie" fields are one field for everyone downstream.
       if (in.request.fields.Count("cookie") > 1) in.request.fields.Set("cookie", in.cookie);
-      in.request.too_large = in.too_large;
       in.request.end_stream = end;
       events.OnRequest(id, std::move(in.request));
     } else if (frame.hd.type == NGHTTP2_DATA && end) {
@@ -402,9 +450,24 @@ struct H2Codec::Impl {
     return 0;
   }
 
+  // A client's RST_STREAM, before nghttp2 closes the stream. Only resets of streams whose reply
+  // has not ended count: after the reply, a reset only ends a body the server no longer needs.
+  // The reply's end is marked on the stream itself, as nghttp2's own stream state (1.52) says
+  // "half-closed (remote)" both for a stream whose request ended and one whose reply did.
+  int resetByClient(int32_t id) {
+    if (nghttp2_session_find_stream(session.get(), id) == nullptr) return 0;
+    if (nghttp2_session_get_stream_user_data(session.get(), id) == &kReplyEnded) return 0;
+    if (!client_resets.TakeOne()) return tooMuch("http2: too many streams reset by the client");
+    return 0;
+  }
+
   int frameSend(const nghttp2_frame& frame) {
     const bool end = (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (end && (frame.hd.type == NGHTTP2_HEADERS || frame.hd.type == NGHTTP2_DATA)) {
+      // Only a stream whose request goes on outlives this; one that is closing needs no mark.
+      if (nghttp2_session_get_stream_remote_close(session.get(), frame.hd.stream_id) == 0) {
+        (void)nghttp2_session_set_stream_user_data(session.get(), frame.hd.stream_id, &kReplyEnded);
+      }
       events.OnReplySent(frame.hd.stream_id);
     }
     return 0;
@@ -413,7 +476,10 @@ struct H2Codec::Impl {
   int streamClose(int32_t id, uint32_t code) {
     forgetReceiving(id);
     incoming.erase(id);
-    outgoing.erase(id);
+    if (auto it = outgoing.find(id); it != outgoing.end()) {
+      buffered_total -= it->second.Available();
+      outgoing.erase(it);
+    }
     events.OnStreamClosed(id, code);
     return 0;
   }
@@ -461,6 +527,7 @@ struct H2Codec::Impl {
     sink->append(o.data, o.taken, length);
     if (padlen > 1) sink->append(padlen - 1, '\0');
     o.taken += length;
+    buffered_total -= length;
     o.in_frame = 0;
     if (o.taken == o.data.size() || o.reset) {
       o.data.clear();
@@ -558,10 +625,14 @@ Status H2Codec::Receive(std::string_view bytes) {
   if (code == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
     impl_->failed = Error("http2: bad connection preface");
     (void)nghttp2_session_terminate_session(impl_->session.get(), NGHTTP2_PROTOCOL_ERROR);
+  } else if (code == NGHTTP2_ERR_CALLBACK_FAILURE && impl_->calm != nullptr) {
+    impl_->failed = Error(impl_->calm);
+    (void)nghttp2_session_terminate_session(impl_->session.get(), NGHTTP2_ENHANCE_YOUR_CALM);
   } else {
     impl_->failed = Error(libraryErrorText(code));
-    (void)nghttp2_session_terminate_session(
-        impl_->session.get(), code == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_INTERNAL_ERROR);
+    const bool flood = code == NGHTTP2_ERR_FLOODED || code == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
+    (void)nghttp2_session_terminate_session(impl_->session.get(),
+                                            flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_INTERNAL_ERROR);
   }
   return *impl_->failed;
 }
@@ -640,6 +711,7 @@ void H2Codec::AppendBody(int32_t stream, std::string_view piece) {
   if (piece.empty()) return;
   if (Outgoing* o = impl_->openBody(stream)) {
     o->data.append(piece);
+    impl_->buffered_total += piece.size();
     impl_->resume(stream, *o);
   }
 }
@@ -647,6 +719,7 @@ void H2Codec::AppendBody(int32_t stream, std::string_view piece) {
 void H2Codec::AppendOwnedBody(int32_t stream, std::string&& piece) {
   if (piece.empty()) return;
   if (Outgoing* o = impl_->openBody(stream)) {
+    impl_->buffered_total += piece.size();
     if (o->Available() == 0) {
       o->data = std::move(piece);
       o->taken = 0;
@@ -662,6 +735,15 @@ size_t H2Codec::Buffered(int32_t stream) const {
   return it == impl_->outgoing.end() ? 0 : it->second.Available();
 }
 
+size_t H2Codec::BufferedTotal() const { return impl_->buffered_total; }
+
+bool H2Codec::WaitsForWindow(int32_t stream) const {
+  if (!impl_->session || Buffered(stream) == 0) return false;
+  nghttp2_session* const s = impl_->session.get();
+  return nghttp2_session_get_stream_remote_window_size(s, stream) <= 0 ||
+         nghttp2_session_get_remote_window_size(s) <= 0;
+}
+
 void H2Codec::EndBody(int32_t stream, const Headers& trailers) {
   auto it = impl_->outgoing.find(stream);
   if (it == impl_->outgoing.end() || it->second.eof || it->second.reset) return;
@@ -674,6 +756,7 @@ void H2Codec::Reset(int32_t stream, uint32_t error_code) {
   if (!impl_->session) return;
   if (auto it = impl_->outgoing.find(stream); it != impl_->outgoing.end()) {
     it->second.reset = true;
+    impl_->buffered_total -= it->second.Available() - it->second.in_frame;
     // Bytes that a DATA frame already took are written with it; the rest goes now.
     if (it->second.in_frame == 0) {
       std::string().swap(it->second.data);

@@ -4,11 +4,12 @@
 //
 // What the codec takes care of: the connection preface, SETTINGS, HPACK, the HTTP messaging rules
 // on requests (a malformed request gets RST_STREAM PROTOCOL_ERROR and never becomes an event),
-// flow control and stream limits. Request bodies are flow-controlled by their reader: a stream's
-// window opens again only for the bytes that the owner hands back with Consume, so a client can
-// never have more unread body in flight than its windows allow. Reply bodies go out of a buffer
-// per stream that the owner fills with AppendBody; HTTP/1.1-only fields never go out, names go
-// out in lower case.
+// flow control and stream limits, and the bounds on what a client can make the server do for
+// little (see H2Settings): past them the connection ends with GOAWAY ENHANCE_YOUR_CALM. Request bodies are
+// flow-controlled by their reader: a stream's window opens again only for the bytes that the owner hands back with
+// Consume, so a client can never have more unread body in flight than its windows allow. Reply bodies go out of a
+// buffer per stream that the owner fills with AppendBody; HTTP/1.1-only fields never go out, names go out in lower
+// case.
 //
 // Not thread-safe: one owner calls everything on one thread. Events are called from inside
 // Receive and TakeOutput; they may call the codec's reply functions, Reset and Consume, but not
@@ -34,6 +35,7 @@ inline constexpr uint32_t kH2ProtocolError = 0x1;
 inline constexpr uint32_t kH2InternalError = 0x2;
 inline constexpr uint32_t kH2RefusedStream = 0x7;
 inline constexpr uint32_t kH2Cancel = 0x8;
+inline constexpr uint32_t kH2EnhanceYourCalm = 0xb;
 
 struct H2Settings {
   uint32_t max_concurrent_streams = 100;
@@ -41,7 +43,29 @@ struct H2Settings {
   uint32_t stream_window = 256 * 1024;
   uint32_t connection_window = 1024 * 1024;
   // Decoded size of a request's header list (names, values and 32 per field, as HTTP/2 counts).
+  // HPACK lets a few bytes name a large table entry again and again, so a block is decoded only
+  // up to this size: one past it ends the connection, and the decoding with it.
   uint32_t max_header_bytes = 1 << 20;
+  // Decoded header bytes over the connection's life, as a token bucket. Validating and copying
+  // decoded fields costs the server about 1.5 ns a byte, so blocks just below max_header_bytes
+  // (1 MiB: 1.5 ms each), each a few hundred bytes on the wire, would let one connection keep
+  // several cores busy. The rate lets a connection make 28,000 requests a second with 600 bytes
+  // of fields each; past the burst, a connection costs at most about 25 ms of CPU a second in
+  // decoding. The connection ends at the first header block that starts with the bucket empty.
+  uint64_t header_bytes_burst = 16 << 20;
+  uint64_t header_bytes_per_second = 16 << 20;
+  // Streams that the client resets before their reply ended, as a token bucket. Each one whose
+  // handler started may have cost a backend request; a client that cancels a page's worth of
+  // requests at once (up to max_concurrent_streams) stays within the burst, and one that keeps
+  // cancelling (scrolling, seeking) within the rate. Past it, the connection ends.
+  uint32_t client_reset_burst = 100;
+  uint32_t client_resets_per_second = 20;
+  // Backend connections that the streams whose request body has not ended yet may hold at once
+  // (BackendShare). A browser uploads a handful of files at a time (services are sized for the
+  // six connections it opens per host over HTTP/1.1), so 8 keeps that parallelism, while a
+  // client that holds back the bodies of a hundred streams ties up 8 backend connections, not
+  // a hundred. Used by the session; the codec itself does not look at it.
+  uint32_t backend_connections_for_open_bodies = 8;
 };
 
 struct H2Request {
@@ -51,9 +75,6 @@ struct H2Request {
   std::string path;         // empty for CONNECT
   Headers fields;           // every regular field as received (lower-case names)
   bool end_stream = false;  // the request has no body
-  // The header list was larger than max_header_bytes: fields are incomplete and the request is
-  // not to be served.
-  bool too_large = false;
 };
 
 // What the codec reports. Stream ids are those of the client's requests.
@@ -118,8 +139,12 @@ class H2Codec {
   void AppendBody(int32_t stream, std::string_view piece);
   // As AppendBody, taking the bytes over (no copy) when nothing of the stream's body waits.
   void AppendOwnedBody(int32_t stream, std::string&& piece);
-  // Reply body bytes not yet in the output.
+  // Reply body bytes not yet in the output, of one stream and of all streams together.
   size_t Buffered(int32_t stream) const;
+  size_t BufferedTotal() const;
+  // Whether the stream's buffered reply body waits for the client's flow-control window (its
+  // own or the connection's), rather than for its turn or the socket.
+  bool WaitsForWindow(int32_t stream) const;
   // The body ends after what is buffered, followed by the trailer fields when there are any.
   void EndBody(int32_t stream, const Headers& trailers);
   // RST_STREAM with that error code; what is buffered for the stream is dropped, except a DATA

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/backend_share.h"
 #include "platform/http/h2_codec.h"
 #include "platform/http/http1_wire.h"
 #include "platform/net/io_now.h"
@@ -33,6 +34,8 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever{};  // "not waiting", for the time a wait began
 
 // One TLS record's worth per read.
 constexpr size_t kReadSize = 16 * 1024;
@@ -48,8 +51,16 @@ constexpr int kGatherReplies = 4;
 // Body written before the header went out is held back up to this size, so that a small reply
 // can still get its length in the header.
 constexpr size_t kHoldBack = 16 * 1024;
-// Reply bytes of one stream that may wait for the client's window before Write waits too.
+// Reply bytes of one stream that may wait for the client's window, held back included: a Write
+// waits until its piece fits (a larger piece goes in alone), so a client that never opens its
+// window holds at most this much of a stream's reply, or one piece if larger, and the handler,
+// hence the backend, is read no faster than the client reads. Such a stream costs the session
+// about 4 KiB more (its request, nghttp2's stream, its waits).
 constexpr size_t kMaxBuffered = 64 * 1024;
+// Reply bytes of all streams of a connection that may wait in their buffers: beyond it Writes
+// wait too (a piece goes in alone when nothing waits), so a client with a hundred streams and
+// shut windows holds 1 MiB of replies, not a hundred times a stream's share.
+constexpr size_t kMaxConnectionBuffered = 1024 * 1024;
 // Handlers still running for streams that the client already closed count against this too.
 constexpr size_t kLiveStreamsPerAllowedStream = 2;
 // How long a finished connection waits for the client's end before it closes.
@@ -57,6 +68,7 @@ constexpr std::chrono::milliseconds kCloseLinger{500};
 
 const char* const kErrConnectionClosed = "http2: connection closed";
 const char* const kErrStreamReset = "http2: stream reset by the client";
+const char* const kErrTimedOut = "http2: stream timed out";
 
 // Wakes every coroutine that waits on it; waiters check their condition again. The timer it waits
 // on is made at the first wait: most streams never wait, and making a timer costs a look-up of the
@@ -123,6 +135,8 @@ class Stream final : public ResponseWriter {
   // The handler's Request is made in place from the stream's header block.
   Stream(Session& session, int32_t id, H2Request&& h, const ConnectionInfo& info, bool expect_continue);
 
+  ~Stream() override;
+
   Request& Req() { return req_; }
   int SentStatus() const { return header_sent_ ? status_ : 0; }
   // Request body received but not read by the handler.
@@ -130,6 +144,18 @@ class Stream final : public ResponseWriter {
   bool RequestEnded() const { return request_ended_; }
   bool Closed() const { return closed_; }
   bool Aborted() const { return phase_ == Phase::kAborted; }
+  bool TimedOut() const { return timed_out_; }
+  bool ReplySent() const { return reply_sent_; }
+  ClientGone& Gone() { return gone_; }
+  // Since when the handler waits in Body::Read with no DATA (kNever: it does not wait).
+  Clock::time_point BodyWaitSince() const { return body_wait_since_; }
+  // Since when a Write, Flush or Finish waits with no reply body taken into frames.
+  Clock::time_point ReplyWaitSince() const { return reply_wait_since_; }
+  // Whether that wait is for room in the connection's buffer, and the connection's count of body
+  // frames taken when it began or was last found to move.
+  bool WaitsForRoom() const { return waits_for_room_; }
+  uint64_t& RoomProgressSeen() { return room_progress_seen_; }
+  void ReplyWaitGoesOn(Clock::time_point now) { reply_wait_since_ = now; }
   // Whether the reply is over already (finished or aborted), so that Finish would only give its
   // result.
   bool Settled() const { return phase_ == Phase::kFinished || phase_ == Phase::kAborted; }
@@ -144,7 +170,18 @@ class Stream final : public ResponseWriter {
     body_.trailers = std::move(trailers);
     rx_.Notify();
   }
-  void OnBodyTaken() { tx_.Notify(); }
+  void OnBodyTaken() {
+    // Progress for a wait that the time-out watches; a stream that nobody waits on costs nothing.
+    if (reply_wait_since_ != kNever) reply_wait_since_ = Clock::now();
+    tx_.Notify();
+  }
+  void OnRoom() {
+    room_listed_ = false;
+    tx_.Notify();
+  }
+  // A time-out ended the stream: RST_STREAM CANCEL (the server gave up on it; the client must not
+  // take the missing reply for a complete one) and every wait fails.
+  void OnTimedOut();
   void OnReplySent() { reply_sent_ = true; }
   // `now`: as for Waiter::Wake. The stream may be gone when a waiter woken at once returns.
   void OnDelivered(bool now) {
@@ -206,6 +243,14 @@ class Stream final : public ResponseWriter {
   };
 
   asio::awaitable<Result<size_t>> read(std::span<char> buf);
+  // Whether a piece of n bytes fits the stream's and the connection's buffers now.
+  bool roomFor(size_t n) const;
+  // A Write, Flush or Finish begins a wait on the client (watched by the write time-out).
+  void replyWaitBegins(bool for_room);
+  void replyWaitEnds() {
+    reply_wait_since_ = kNever;
+    waits_for_room_ = false;
+  }
   Status writable() const;
   std::optional<Error> readFailure() const;
   std::optional<uint64_t> declaredLength() const {
@@ -244,6 +289,12 @@ class Stream final : public ResponseWriter {
   bool reply_sent_ = false;       // the frame ending the stream went into the output
   bool reply_delivered_ = false;  // ... and was handed to the socket
   bool closed_ = false;
+  bool timed_out_ = false;
+  Clock::time_point body_wait_since_ = kNever;
+  Clock::time_point reply_wait_since_ = kNever;
+  bool waits_for_room_ = false;
+  bool room_listed_ = false;  // in the session's list of streams to wake when room frees up
+  uint64_t room_progress_seen_ = 0;
   Phase phase_ = Phase::kOpen;
   bool finish_waits_ = false;  // a Finish waits for the reply's delivery
   Status finish_result_;
@@ -257,17 +308,37 @@ class Session final : public H2Events {
         handler_(handler),
         options_(std::move(options)),
         codec_(*this, settingsFrom(*options_)),
+        share_(stream.get_executor(), settingsFrom(*options_).backend_connections_for_open_bodies),
         writer_wake_(stream),
         done_(stream),
         linger_(stream.get_executor()),
+        watch_(stream.get_executor()),
         max_live_(settingsFrom(*options_).max_concurrent_streams * kLiveStreamsPerAllowedStream) {}
 
   asio::awaitable<void> Run();
 
   H2Codec& Codec() { return codec_; }
   TlsStream& Socket() { return stream_; }
+  BackendShare& Share() { return share_; }
+  const ServerTimeouts& Timeouts() const { return options_->timeouts; }
   bool Lost() const { return lost_; }
   void WakeWriter() { writer_wake_.Notify(); }
+  uint64_t BodyFramesTaken() const { return body_frames_taken_; }
+  // Reply body that streams hold back before their header goes out, which counts against the
+  // connection's buffer too.
+  void HeldBack(ptrdiff_t change) { held_back_ += static_cast<size_t>(change); }
+  size_t HeldBackTotal() const { return held_back_; }
+  // Streams that wait for room in the connection's buffer are woken when some frees up.
+  void WaitForRoom(int32_t id) { room_waiters_.push_back(id); }
+
+  // The time-out scan runs by `at` at the latest. One timer serves the whole connection: it is
+  // moved only when a deadline comes before the one it is set for, which the idle time-out, the
+  // usual one, never does; a scan that comes early finds nothing due and sets the next.
+  void WatchBy(Clock::time_point at) {
+    if (at >= watch_at_) return;
+    watch_at_ = at;
+    watch_.expires_at(at);
+  }
 
   // A finished reply goes to the socket without the writer's turn, which comes after everything
   // else the loop has queued, when the writer is idle. While other streams are open, their
@@ -304,7 +375,9 @@ class Session final : public H2Events {
     if (Stream* s = find(id)) s->OnEnd(std::move(trailers));
   }
   void OnBodyTaken(int32_t id) override {
+    ++body_frames_taken_;
     if (Stream* s = find(id)) s->OnBodyTaken();
+    if (!room_waiters_.empty()) wakeRoomWaiters();
   }
   void OnReplySent(int32_t id) override {
     if (Stream* s = find(id)) {
@@ -313,11 +386,18 @@ class Session final : public H2Events {
     }
   }
   void OnStreamClosed(int32_t id, uint32_t) override {
-    if (Stream* s = find(id)) s->OnClosed();
+    Stream* const s = find(id);
+    if (s == nullptr) return;
+    s->OnClosed();
+    // Reset by the client (or for breaking a rule) before its reply went out: the handler may be
+    // waiting for a backend that nobody needs any more. The handler's own Abort is no news to it.
+    if (!s->ReplySent() && !s->Aborted()) clientGone(id);
+    if (!room_waiters_.empty()) wakeRoomWaiters();
   }
 
  private:
   friend asio::awaitable<void> writeLoop(Session* s);
+  friend asio::awaitable<void> watchLoop(Session* s);
 
   static H2Settings settingsFrom(const ServerOptions& o) {
     H2Settings s;
@@ -336,8 +416,69 @@ class Session final : public H2Events {
     // Most reads bring requests and nothing to answer at once: their replies wake the writer. A
     // turn of the writer with nothing to send costs a timer cancel and a new wait.
     if (!st.ok() || codec_.MayWriteAfterReceive() || !codec_.WantRead()) WakeWriter();
+    startHandlers(st.ok());
+    flushGone();
     return st.ok();
   }
+
+  // The handlers of the streams that the last Receive opened start only after it, so that one
+  // whose stream the client reset in the same bytes never starts (and costs no backend request):
+  // a handler started through co_spawn runs at once, up to its first wait. After a Receive that
+  // ended the connection, none starts.
+  void startHandlers(bool ok);
+  // Ends a stream whose handler never ran.
+  void dropUnstarted(int32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    codec_.Consume(id, it->second.Unread());
+    if (!it->second.Closed() && !lost_) codec_.Reset(id, kH2RefusedStream);
+    streams_.erase(it);
+    streamsChanged();
+    WakeWriter();
+  }
+
+  // The client went away from the stream: its ClientGone is emitted once nothing up the stack
+  // holds a stream (the read loop right after its Receive, or a turn of its own), as the
+  // handler's cancellation runs inside Emit.
+  void clientGone(int32_t id) {
+    gone_.push_back(id);
+    if (gone_posted_) return;
+    gone_posted_ = true;
+    asio::post(stream_.get_executor(), [this] {
+      gone_posted_ = false;
+      flushGone();
+      done_.Notify();
+    });
+  }
+  void flushGone() {
+    // Emit may lead to more of them; each is looked up again, as a stream may have ended.
+    while (!gone_.empty()) {
+      std::vector<int32_t> ids;
+      ids.swap(gone_);
+      for (int32_t id : ids) {
+        if (Stream* s = find(id)) s->Gone().Emit();
+      }
+    }
+  }
+
+  void wakeRoomWaiters() {
+    if (codec_.BufferedTotal() + held_back_ >= kMaxConnectionBuffered) return;
+    std::vector<int32_t> ids;
+    ids.swap(room_waiters_);
+    for (int32_t id : ids) {
+      if (Stream* s = find(id)) s->OnRoom();
+    }
+  }
+
+  // The table of streams changed: a connection with none open begins its idle time.
+  void streamsChanged() {
+    if (!streams_.empty()) return;
+    idle_since_ = Clock::now();
+    WatchBy(idle_since_ + options_->timeouts.keep_alive_idle);
+  }
+
+  // Looks at every deadline, acts on those due, and sets the timer for the next.
+  void scan();
 
   // The socket is gone or closing: every stream's waits end in failure.
   void connectionLost() {
@@ -346,7 +487,11 @@ class Session final : public H2Events {
     boost::system::error_code ec;
     stream_.next_layer().close(ec);
     linger_.cancel();
-    for (auto& [id, s] : streams_) s.OnLost();
+    watch_.cancel();
+    for (auto& [id, s] : streams_) {
+      s.OnLost();
+      clientGone(id);
+    }
     WakeWriter();
     done_.Notify();
   }
@@ -416,11 +561,13 @@ class Session final : public H2Events {
     if (it == streams_.end()) return;
     Stream& s = it->second;
     // The reply is complete; a client still sending a body it no longer needs to send is told so.
-    const bool reset = !s.RequestEnded() && !s.Closed() && !s.Aborted();
+    const bool reset = !s.RequestEnded() && !s.Closed() && !s.Aborted() && !s.TimedOut();
     if (reset) codec_.Reset(id, kH2NoError);
     const size_t unread = s.Unread();
     codec_.Consume(id, unread);  // may reopen the window
     streams_.erase(it);
+    streamsChanged();
+    if (!room_waiters_.empty()) wakeRoomWaiters();
     if (streams_.empty() && writer_parked_ && out_.empty()) std::string().swap(out_);
     // Only a frame queued here, or the connection's end, is news to the writer; the stream's own
     // frames woke it when they were queued.
@@ -435,10 +582,24 @@ class Session final : public H2Events {
   Handler& handler_;
   std::shared_ptr<const ServerOptions> options_;
   H2Codec codec_;
+  // Declared before the streams, whose requests take from it, so that it outlives them.
+  BackendShare share_;
   Signal writer_wake_;
   Signal done_;  // a stream or the writer finished, or the connection was lost
   asio::steady_timer linger_;
+  asio::steady_timer watch_;  // the time-out scan's
+  Clock::time_point watch_at_ = Clock::time_point::max();
+  bool watch_done_ = false;
+  Clock::time_point idle_since_ = Clock::now();  // the last stream ended (or the connection began)
+  Clock::time_point write_since_ = kNever;       // the writer waits for the socket, with no byte taken since
+  bool idle_goaway_ = false;                     // GOAWAY for an idle connection is on its way
   size_t max_live_;
+  std::vector<int32_t> starting_;  // opened by the Receive in progress; their handlers start after it
+  std::vector<int32_t> gone_;      // streams whose ClientGone is to be emitted
+  bool gone_posted_ = false;
+  std::vector<int32_t> room_waiters_;
+  uint64_t body_frames_taken_ = 0;
+  size_t held_back_ = 0;
   // Streams live in the table's nodes, which stay where they are while others come and go.
   std::unordered_map<int32_t, Stream> streams_;
   std::vector<int32_t> ended_in_batch_;
@@ -483,12 +644,46 @@ Stream::Stream(Session& session, int32_t id, H2Request&& h, const ConnectionInfo
   head_ = req_.method == "HEAD";
   req_.body = &body_;
   req_.gone = &gone_;
+  req_.backend_share = &session.Share();
 }
+
+Stream::~Stream() { session_.HeldBack(-static_cast<ptrdiff_t>(pending_.size())); }
 
 std::optional<Error> Stream::readFailure() const {
   if (session_.Lost()) return Error(kErrConnectionClosed);
+  if (timed_out_) return Error(kErrTimedOut);
   if (closed_) return Error(kErrStreamReset);
   return std::nullopt;
+}
+
+void Stream::OnTimedOut() {
+  if (timed_out_) return;
+  timed_out_ = true;
+  if (!closed_ && !session_.Lost()) session_.Codec().Reset(id_, kH2Cancel);
+  session_.WakeWriter();
+  rx_.Notify();
+  tx_.Notify();
+  delivery_.Wake(false);
+}
+
+bool Stream::roomFor(size_t n) const {
+  const size_t own = session_.Codec().Buffered(id_) + pending_.size();
+  const size_t all = session_.Codec().BufferedTotal() + session_.HeldBackTotal();
+  return (own == 0 || own + n <= kMaxBuffered) && (all == 0 || all + n <= kMaxConnectionBuffered);
+}
+
+void Stream::replyWaitBegins(bool for_room) {
+  waits_for_room_ = for_room;
+  if (for_room) {
+    if (reply_wait_since_ == kNever) room_progress_seen_ = session_.BodyFramesTaken();
+    if (!room_listed_) {
+      room_listed_ = true;
+      session_.WaitForRoom(id_);
+    }
+  }
+  if (reply_wait_since_ != kNever) return;
+  reply_wait_since_ = Clock::now();
+  session_.WatchBy(reply_wait_since_ + session_.Timeouts().write_idle);
 }
 
 Status Stream::writable() const {
@@ -502,6 +697,7 @@ Status Stream::writable() const {
       return Error("http: stream aborted");
   }
   if (session_.Lost()) return Error(kErrConnectionClosed);
+  if (timed_out_) return Error(kErrTimedOut);
   if (closed_ && !reply_sent_) return Error(kErrStreamReset);
   return Ok();
 }
@@ -520,14 +716,27 @@ asio::awaitable<Result<size_t>> Stream::read(std::span<char> buf) {
       // Only now may the client send that much more.
       session_.Codec().Consume(id_, n);
       session_.WakeWriter();
+      body_wait_since_ = kNever;
       co_return n;
     }
-    if (request_ended_) co_return size_t{0};
-    if (auto failure = readFailure()) co_return *failure;
+    if (request_ended_) {
+      body_wait_since_ = kNever;
+      co_return size_t{0};
+    }
+    if (auto failure = readFailure()) {
+      body_wait_since_ = kNever;
+      co_return *failure;
+    }
     if (expect_continue_ && !continue_sent_ && !header_sent_) {
       continue_sent_ = true;
       session_.Codec().SubmitContinue(id_);
       session_.WakeWriter();
+    }
+    // Watched by the body time-out from the first wait with nothing to read; a wake that brings
+    // no DATA does not restart it.
+    if (body_wait_since_ == kNever) {
+      body_wait_since_ = Clock::now();
+      session_.WatchBy(body_wait_since_ + session_.Timeouts().body_idle);
     }
     co_await rx_.Wait();
   }
@@ -551,6 +760,7 @@ void Stream::sendHeader(bool final) {
   if (!header_.Has("Date")) header_.Set("Date", CurrentHttpDate());
   with_body_ = body_allowed && !head_ && (!final || !pending_.empty() || !trailer_.Empty());
   session_.Codec().SubmitReply(id_, status_, header_, with_body_);
+  session_.HeldBack(-static_cast<ptrdiff_t>(pending_.size()));  // in the codec's buffer now, or dropped
   if (with_body_ && !pending_.empty()) session_.Codec().AppendOwnedBody(id_, std::move(pending_));
   std::string().swap(pending_);
   // The final header is sent by Finish, which writes at once or wakes the writer itself; a wake
@@ -570,12 +780,13 @@ std::optional<Status> Stream::WriteBuffered(std::string_view piece) {
     return Ok();
   }
   if (!header_sent_) {
-    if (pending_.size() + piece.size() > kHoldBack) return std::nullopt;
+    if (pending_.size() + piece.size() > kHoldBack || !roomFor(piece.size())) return std::nullopt;
     pending_.append(piece);
+    session_.HeldBack(static_cast<ptrdiff_t>(piece.size()));
     written_ += piece.size();
     return Ok();
   }
-  if (session_.Codec().Buffered(id_) + piece.size() > kMaxBuffered) return std::nullopt;
+  if (!roomFor(piece.size())) return std::nullopt;
   written_ += piece.size();
   session_.Codec().AppendBody(id_, piece);
   session_.WakeWriter();
@@ -584,16 +795,24 @@ std::optional<Status> Stream::WriteBuffered(std::string_view piece) {
 
 asio::awaitable<Status> Stream::Write(std::string_view piece) {
   if (std::optional<Status> now = WriteBuffered(piece)) co_return *now;
-  // Past the hold-back or the buffer's bound: the header goes now, and the piece waits for room.
+  // Past the hold-back or the buffers' bounds: the header goes now, and the piece waits for room.
+  // The buffers are bounded: a client that does not take the body holds the handler here.
   if (!header_sent_) sendHeader(false);
+  while (!roomFor(piece.size())) {
+    if (auto st = writable(); !st) {
+      replyWaitEnds();
+      co_return st;
+    }
+    // Waiting for room in the connection's buffer, not the stream's own.
+    replyWaitBegins(session_.Codec().Buffered(id_) == 0 ||
+                    session_.Codec().Buffered(id_) + piece.size() <= kMaxBuffered);
+    co_await tx_.Wait();
+  }
+  replyWaitEnds();
+  if (auto st = writable(); !st) co_return st;
   written_ += piece.size();
   session_.Codec().AppendBody(id_, piece);
   session_.WakeWriter();
-  // The buffer is bounded: a client that does not take the body holds the handler here.
-  while (session_.Codec().Buffered(id_) > kMaxBuffered) {
-    if (auto st = writable(); !st) co_return st;
-    co_await tx_.Wait();
-  }
   co_return writable();
 }
 
@@ -604,9 +823,14 @@ asio::awaitable<Status> Stream::Flush() {
   // Done once everything written so far is in frames on their way, ahead of anything that may
   // follow (an Abort's RST_STREAM among them).
   while (session_.Codec().Buffered(id_) > 0) {
-    if (auto st = writable(); !st) co_return st;
+    if (auto st = writable(); !st) {
+      replyWaitEnds();
+      co_return st;
+    }
+    replyWaitBegins(false);
     co_await tx_.Wait();
   }
+  replyWaitEnds();
   co_return writable();
 }
 
@@ -637,16 +861,22 @@ asio::awaitable<Status> Stream::Finish() {
   if (phase_ == Phase::kAborted) co_return Error("http: stream aborted");
   if (finish_waits_) co_return Error("http: reply already finishing");
   finish_waits_ = true;
-  while (!deliveryDecided()) co_await delivery_.Wait();
+  while (!deliveryDecided()) {
+    replyWaitBegins(false);
+    co_await delivery_.Wait();
+  }
+  replyWaitEnds();
   finish_waits_ = false;
   co_return settleFinish(Ok());
 }
 
-bool Stream::deliveryDecided() const { return reply_delivered_ || session_.Lost() || (closed_ && !reply_sent_); }
+bool Stream::deliveryDecided() const {
+  return reply_delivered_ || session_.Lost() || timed_out_ || (closed_ && !reply_sent_);
+}
 
 Status Stream::settleFinish(Status result) {
   if (result && !reply_delivered_) {
-    result = session_.Lost() ? Error(kErrConnectionClosed) : Error(kErrStreamReset);
+    result = session_.Lost() ? Error(kErrConnectionClosed) : timed_out_ ? Error(kErrTimedOut) : Error(kErrStreamReset);
   }
   phase_ = Phase::kFinished;
   finish_result_ = result;
@@ -668,47 +898,138 @@ asio::awaitable<void> finishStream(Stream* st) { (void)co_await st->Finish(); }
 
 void Session::OnRequest(int32_t id, H2Request&& h) {
   if (lost_) return;
-  if (streams_.size() >= max_live_) {
+  if (streams_.size() >= max_live_ || idle_goaway_) {
     codec_.Reset(id, kH2RefusedStream);
-    return;
-  }
-  if (h.too_large) {
-    codec_.SubmitReply(id, 431, Headers(), false);
     return;
   }
   const std::string_view expect = h.fields.Get("expect");
   const bool expect_continue = EqualFold(expect, "100-continue");
-  const bool expect_refused = !expect.empty() && !expect_continue;
-  const bool options_star = h.method == "OPTIONS" && h.path == "*";
   const bool wait_for_continue = expect_continue && !h.end_stream;
-  Stream* const st = &streams_.try_emplace(id, *this, id, std::move(h), info_, wait_for_continue).first->second;
+  streams_.try_emplace(id, *this, id, std::move(h), info_, wait_for_continue);
+  starting_.push_back(id);
+}
+
+void Session::startHandlers(bool ok) {
+  if (starting_.empty()) return;
   Session* self = this;
   const auto ex = stream_.get_executor();
-  if (options_star || expect_refused) {
-    // Answered by the server itself, without the handler.
-    if (options_star) {
-      st->Header().Set("Content-Length", "0");
-      st->WriteHeader(200);
-    } else {
-      st->WriteHeader(417);
+  // Nothing adds to the list meanwhile (only a Receive does), and it keeps its buffer.
+  for (size_t i = 0; i < starting_.size(); ++i) {
+    const int32_t id = starting_[i];
+    Stream* const st = find(id);
+    if (st == nullptr) continue;
+    if (!ok || lost_ || st->Closed()) {
+      dropUnstarted(id);
+      continue;
     }
-    asio::co_spawn(ex, finishStream(st), [self, id](std::exception_ptr) { self->streamDone(id); });
-    return;
+    Request& req = st->Req();
+    const std::string_view expect = req.header.Get("expect");
+    const bool expect_refused = !expect.empty() && !EqualFold(expect, "100-continue");
+    const bool options_star = req.method == "OPTIONS" && req.target == "*";
+    if (options_star || expect_refused) {
+      // Answered by the server itself, without the handler.
+      if (options_star) {
+        st->Header().Set("Content-Length", "0");
+        st->WriteHeader(200);
+      } else {
+        st->WriteHeader(417);
+      }
+      asio::co_spawn(ex, finishStream(st), [self, id](std::exception_ptr) { self->streamDone(id); });
+      continue;
+    }
+    // The handler's own coroutine is the stream's task; what follows it runs in its completion,
+    // and only a reply the handler left unfinished needs a coroutine more. A request the handler
+    // served without throwing is reported before the stream ends.
+    const auto ended = [self, id, st](std::exception_ptr e) {
+      if (!e && self->options_->on_request_done) self->options_->on_request_done(st->Req(), st->SentStatus());
+      self->streamDone(id);
+    };
+    asio::co_spawn(ex, handler_.ServeHTTP(*st, req), [ex, st, ended](std::exception_ptr e) {
+      if (e || st->Settled() || st->FinishNow()) {
+        ended(e);
+        return;
+      }
+      asio::co_spawn(ex, finishStream(st), ended);
+    });
   }
-  // The handler's own coroutine is the stream's task; what follows it runs in its completion,
-  // and only a reply the handler left unfinished needs a coroutine more. A request the handler
-  // served without throwing is reported before the stream ends.
-  const auto ended = [self, id, st](std::exception_ptr e) {
-    if (!e && self->options_->on_request_done) self->options_->on_request_done(st->Req(), st->SentStatus());
-    self->streamDone(id);
-  };
-  asio::co_spawn(ex, handler_.ServeHTTP(*st, st->Req()), [ex, st, ended](std::exception_ptr e) {
-    if (e || st->Settled() || st->FinishNow()) {
-      ended(e);
+  starting_.clear();
+}
+
+void Session::scan() {
+  const Clock::time_point now = Clock::now();
+  const ServerTimeouts& t = options_->timeouts;
+  // A busy connection is looked at again within the idle time, which costs one wake per period.
+  Clock::time_point next = now + t.keep_alive_idle;
+  if (write_since_ != kNever) {
+    // The client takes nothing while output waits: the connection is dropped, as a GOAWAY could
+    // not reach it either.
+    if (now - write_since_ >= t.write_idle) {
+      connectionLost();
       return;
     }
-    asio::co_spawn(ex, finishStream(st), ended);
-  });
+    next = std::min(next, write_since_ + t.write_idle);
+  }
+  if (streams_.empty() && !idle_goaway_) {
+    if (now - idle_since_ >= t.keep_alive_idle) {
+      idle_goaway_ = true;
+      codec_.Terminate(kH2NoError);
+      WakeWriter();
+    } else {
+      next = std::min(next, idle_since_ + t.keep_alive_idle);
+    }
+  }
+  std::vector<int32_t> due;
+  for (auto& [id, st] : streams_) {
+    if (st.TimedOut()) continue;
+    if (const Clock::time_point since = st.BodyWaitSince(); since != kNever) {
+      if (now - since >= t.body_idle) {
+        due.push_back(id);
+        continue;
+      }
+      next = std::min(next, since + t.body_idle);
+    }
+    if (const Clock::time_point since = st.ReplyWaitSince(); since != kNever) {
+      if (now - since >= t.write_idle) {
+        // Only a reply held up by the client counts: bytes that wait for its window, or for room
+        // in a connection buffer that does not move. One that waits for its turn or for the
+        // socket goes on (the socket has its own time-out).
+        bool stuck = codec_.WaitsForWindow(id);
+        if (st.WaitsForRoom()) {
+          stuck = stuck || st.RoomProgressSeen() == body_frames_taken_;
+          st.RoomProgressSeen() = body_frames_taken_;
+        }
+        if (stuck) {
+          due.push_back(id);
+          continue;
+        }
+        st.ReplyWaitGoesOn(now);
+        next = std::min(next, now + t.write_idle);
+      } else {
+        next = std::min(next, since + t.write_idle);
+      }
+    }
+  }
+  watch_at_ = next;
+  watch_.expires_at(next);
+  // Acted on after the walk: a stream's waits may resume, and its ClientGone runs the handler's
+  // cancellation, which may end streams.
+  for (int32_t id : due) {
+    if (Stream* st = find(id)) st->OnTimedOut();
+  }
+  for (int32_t id : due) {
+    if (Stream* st = find(id)) st->Gone().Emit();
+  }
+}
+
+asio::awaitable<void> watchLoop(Session* s) {
+  while (!s->lost_) {
+    auto [ec] = co_await s->watch_.async_wait(kTuple);
+    if (s->lost_) break;
+    // Aborted: moved to an earlier deadline, which the next wait takes.
+    if (ec != asio::error::operation_aborted) s->scan();
+  }
+  s->watch_done_ = true;
+  s->done_.Notify();
 }
 
 asio::awaitable<void> Session::finishGracefully() {
@@ -729,11 +1050,20 @@ asio::awaitable<void> writeLoop(Session* s) {
     if (s->lost_) co_return;
     if (!s->takeOutput()) co_return;
     if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(s->stream_, asio::buffer(out), kTuple);
-      if (ec) {
-        s->connectionLost();
-        co_return;
+      // Each piece the socket takes restarts the write time-out.
+      s->write_since_ = Clock::now();
+      s->WatchBy(s->write_since_ + s->options_->timeouts.write_idle);
+      for (size_t at = 0; at < out.size();) {
+        auto [ec, n] = co_await s->stream_.async_write_some(asio::buffer(out.data() + at, out.size() - at), kTuple);
+        if (ec || s->lost_) {
+          s->write_since_ = kNever;
+          s->connectionLost();
+          co_return;
+        }
+        at += n;
+        s->write_since_ = Clock::now();
       }
+      s->write_since_ = kNever;
       out.clear();
       s->delivered(false);
       continue;
@@ -756,6 +1086,13 @@ asio::awaitable<void> Session::Run() {
   Session* self = this;
   asio::co_spawn(stream_.get_executor(), writeLoop(this), [self](std::exception_ptr) {
     self->writer_done_ = true;
+    self->connectionLost();
+    self->done_.Notify();
+  });
+  watch_at_ = idle_since_ + options_->timeouts.keep_alive_idle;
+  watch_.expires_at(watch_at_);
+  asio::co_spawn(stream_.get_executor(), watchLoop(this), [self](std::exception_ptr) {
+    self->watch_done_ = true;
     self->connectionLost();
     self->done_.Notify();
   });
@@ -799,8 +1136,8 @@ asio::awaitable<void> Session::Run() {
     if (!after_wait) co_await asio::post(stream_.get_executor(), asio::use_awaitable);
     after_wait = false;
   }
-  while (!writer_done_) co_await done_.Wait();
-  while (!streams_.empty() || flush_posted_) co_await done_.Wait();
+  while (!writer_done_ || !watch_done_) co_await done_.Wait();
+  while (!streams_.empty() || flush_posted_ || gone_posted_) co_await done_.Wait();
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "integration/http/http_test_support.h"
 #include "integration/http/proxy_test_support.h"
 #include "integration/http/tls_server_support.h"
+#include "platform/http/backend_share.h"
 #include "platform/http/h2_codec.h"
 #include "platform/http/reverse_proxy.h"
 #include "testing/h2_client.h"
@@ -749,26 +752,389 @@ TEST(H2ReplyTest, RepliesFinishedInOneTurnShareTheirRecords) {
   EXPECT_EQ(done.size(), 9u);
 }
 
-TEST(H2ReplyTest, HeaderListAboveTheLimitGets431WithoutReachingTheHandler) {
+TEST(H2ReplyTest, HeaderListAboveTheLimitEndsTheConnectionWithoutReachingTheHandler) {
   ReplyRules rules;
   ServerOptions options;
   options.max_header_bytes = 4096;
   auto handled = std::make_shared<std::atomic<int>>(0);
   options.on_request_done = [handled](const Request&, int) { ++*handled; };
   TlsServer front(rules, options, 1);
-  H2TlsClient c(front.Port());
   const std::string authority = "127.0.0.1:" + std::to_string(front.Port());
+  H2TlsClient c(front.Port());
   const int32_t big = c.Session().Get(authority, "/small", {{"x-big", std::string(5000, 'b')}});
-  const int32_t fine = c.Session().Get(authority, "/small", {{"x-fine", std::string(3000, 'f')}});
-  ASSERT_TRUE(c.PumpUntilClosed(big));
-  ASSERT_TRUE(c.PumpUntilClosed(fine));
-  EXPECT_EQ(c.Session().Reply(big).status, 431);
-  EXPECT_EQ(c.Session().Reply(fine).status, 200);
-  EXPECT_EQ(c.Session().Reply(fine).body, "hi");
-  // Counted after the reply went out.
+  ASSERT_TRUE(c.PumpUntil([&] { return c.Conn().Closed(); }));
+  EXPECT_EQ(c.Session().GoawayCode(), kH2EnhanceYourCalm);
+  EXPECT_EQ(c.Session().Reply(big).status, 0);
+  // Just below the limit is served, on a connection of its own.
+  H2TlsClient d(front.Port());
+  const int32_t fine = d.Session().Get(authority, "/small", {{"x-fine", std::string(3000, 'f')}});
+  ASSERT_TRUE(d.PumpUntilClosed(fine));
+  EXPECT_EQ(d.Session().Reply(fine).status, 200);
+  EXPECT_EQ(d.Session().Reply(fine).body, "hi");
   for (int i = 0; i < 500 && handled->load() < 1; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(handled->load(), 1);
+}
+
+// ---- hostile and stuck clients -----------------------------------------------------------------
+
+// Answers by path:
+//   /small          "hi";
+//   /read?<ms>      reads the body to its end, waits that long, and says how much came;
+//   /fill?<piece>   writes pieces of that size (16 KiB by default) until a Write fails;
+//   /events?<ms>    three events, each flushed, that long apart;
+//   /hang           waits, bound to the request's ClientGone, for nothing else;
+//   /share          takes a share of the connection's backend connections, then hangs as /hang.
+// Failures of Read and Write are noted as "<path>: <error>".
+class Probe final : public Handler {
+ public:
+  std::atomic<int> started{0};
+  std::atomic<int> hang_woken{0};
+  std::atomic<int> shares_held{0};
+  std::atomic<uint64_t> accepted{0};  // bytes that /fill's Writes took, all streams together
+
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+    ++started;
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    const std::string arg = r.target.find('?') == std::string::npos ? "" : r.target.substr(r.target.find('?') + 1);
+    if (path == "/small") {
+      (void)co_await w.Write("hi");
+    } else if (path == "/read") {
+      char buf[4096];
+      size_t got = 0;
+      for (;;) {
+        auto n = co_await r.body->Read(buf);
+        if (!n) {
+          note(path + ": " + n.error().Message());
+          co_return;
+        }
+        if (n.value() == 0) break;
+        got += n.value();
+      }
+      if (!arg.empty()) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(std::stoi(arg)));
+        co_await timer.async_wait(kTuple);
+      }
+      const std::string answer = "got " + std::to_string(got);
+      (void)co_await w.Write(answer);
+    } else if (path == "/fill") {
+      const std::string piece(arg.empty() ? 16 * 1024 : std::stoul(arg), 'f');
+      uint64_t mine = 0;
+      for (int i = 0; i < 4096; ++i) {
+        const Status st = co_await w.Write(piece);
+        if (!st) {
+          note(path + ": " + st.error().Message());
+          break;
+        }
+        mine += piece.size();
+        accepted += piece.size();
+        uint64_t seen = most_by_one_stream.load();
+        while (mine > seen && !most_by_one_stream.compare_exchange_weak(seen, mine)) {
+        }
+      }
+    } else if (path == "/events") {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+          timer.expires_after(std::chrono::milliseconds(std::stoi(arg)));
+          co_await timer.async_wait(kTuple);
+        }
+        const std::string event = "event " + std::to_string(i) + "\n";
+        const Status wrote = co_await w.Write(event);
+        const Status flushed = co_await w.Flush();
+        if (!wrote || !flushed) {
+          note(path + ": failed");
+          co_return;
+        }
+      }
+    } else if (path == "/hang" || path == "/share") {
+      const bool share = path == "/share";
+      if (share) {
+        if (r.backend_share == nullptr) co_return;
+        const bool taken = co_await r.backend_share->Take(r.gone->Slot());
+        if (!taken) co_return;
+        ++shares_held;
+      }
+      asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      auto [ec] = co_await timer.async_wait(asio::bind_cancellation_slot(r.gone->Slot(), kTuple));
+      if (ec == asio::error::operation_aborted && r.gone->Gone()) ++hang_woken;
+      if (share) {
+        --shares_held;
+        r.backend_share->Give();
+      }
+    }
+  }
+
+  std::vector<std::string> Failures() {
+    std::lock_guard lock(mu_);
+    return failures_;
+  }
+  bool WaitForFailure(const std::string& what, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto f = Failures();
+      if (std::find(f.begin(), f.end(), what) != f.end()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::atomic<uint64_t> most_by_one_stream{0};
+
+ private:
+  void note(std::string what) {
+    std::lock_guard lock(mu_);
+    failures_.push_back(std::move(what));
+  }
+  std::mutex mu_;
+  std::vector<std::string> failures_;
+};
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Every time-out short, so that each fires within the test.
+class H2TimeoutTest : public ::testing::Test {
+ protected:
+  static ServerOptions shortTimeouts() {
+    ServerOptions o;
+    o.timeouts.keep_alive_idle = kTimeout;
+    o.timeouts.body_idle = kTimeout;
+    o.timeouts.write_idle = kTimeout;
+    return o;
+  }
+  std::string authority() const { return "127.0.0.1:" + std::to_string(front_.Port()); }
+  H2Fields post(const std::string& path) const {
+    return {{":method", "POST"}, {":scheme", "https"}, {":authority", authority()}, {":path", path}};
+  }
+  // A second client, served normally while the first one is being dealt with.
+  void expectOthersServed() {
+    H2TlsClient other(front_.Port());
+    const int32_t id = other.Session().Get(authority(), "/small");
+    ASSERT_TRUE(other.PumpUntilClosed(id));
+    EXPECT_EQ(other.Session().Reply(id).body, "hi");
+  }
+
+  static constexpr std::chrono::milliseconds kTimeout{300};
+  Probe probe_;
+  TlsServer front_{probe_, shortTimeouts(), 2};
+};
+
+TEST_F(H2TimeoutTest, IdleConnectionGetsGoawayAndClosesWhilePingsDoNotKeepItOpen) {
+  H2TlsClient c(front_.Port());
+  // Before the request: the server's idle time begins after its reply, later than this.
+  const auto idle_from = std::chrono::steady_clock::now();
+  const int32_t id = c.Session().Get(authority(), "/small");
+  ASSERT_TRUE(c.PumpUntilClosed(id));
+  ASSERT_TRUE(c.PumpUntil(
+      [&] {
+        c.Session().Ping();
+        return c.Conn().Closed();
+      },
+      30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - idle_from, kTimeout);
+  EXPECT_EQ(c.Session().GoawayCode(), kH2NoError);
+  EXPECT_EQ(c.Session().Reply(id).body, "hi");
+}
+
+TEST_F(H2TimeoutTest, EventStreamWithGapsLongerThanEveryTimeoutStaysOpen) {
+  H2TlsClient c(front_.Port());
+  const int32_t id = c.Session().Get(authority(), "/events?" + std::to_string(3 * kTimeout.count()));
+  ASSERT_TRUE(c.PumpUntilClosed(id, 60s));
+  const auto& r = c.Session().Reply(id);
+  EXPECT_EQ(r.body, "event 0\nevent 1\nevent 2\n");
+  EXPECT_TRUE(r.ended);
+  EXPECT_FALSE(r.reset);
+  EXPECT_FALSE(c.Session().GoawayCode());
+  EXPECT_TRUE(probe_.Failures().empty());
+}
+
+TEST_F(H2TimeoutTest, StalledRequestBodyResetsOnlyItsStream) {
+  H2TlsClient c(front_.Port());
+  // Keeps the connection from being idle, however slowly the test runs.
+  c.Session().Get(authority(), "/hang");
+  const int32_t events = c.Session().Get(authority(), "/events?" + std::to_string(2 * kTimeout.count()));
+  const int32_t stalled = c.Session().Request(post("/read"), "abc", false);
+  ASSERT_TRUE(c.PumpUntilClosed(stalled));
+  EXPECT_EQ(c.Session().Reply(stalled).reset, kH2Cancel);
+  EXPECT_EQ(c.Session().Reply(stalled).status, 0);
+  EXPECT_TRUE(probe_.WaitForFailure("/read: http2: stream timed out"));
+  expectOthersServed();
+  // A body that keeps coming, slower than the time-out in all but faster between pieces, is fine;
+  // and once it has ended (here by a frame of its own), the handler may take its time.
+  const int32_t slow = c.Session().Request(post("/read?" + std::to_string(3 * kTimeout.count())), "a", false);
+  for (int i = 0; i < 6; ++i) {
+    c.PumpFor(kTimeout / 6);
+    c.Session().AppendBody(slow, "b");
+  }
+  c.PumpFor(kTimeout / 6);
+  c.Session().EndBody(slow);
+  ASSERT_TRUE(c.PumpUntilClosed(slow));
+  EXPECT_EQ(c.Session().Reply(slow).body, "got 7");
+  // The other stream on the same connection, and the connection, go on.
+  ASSERT_TRUE(c.PumpUntilClosed(events, 60s));
+  EXPECT_EQ(c.Session().Reply(events).body, "event 0\nevent 1\nevent 2\n");
+  EXPECT_FALSE(c.Session().Reply(events).reset);
+  EXPECT_FALSE(c.Session().GoawayCode());
+}
+
+TEST_F(H2TimeoutTest, ZeroWindowStreamIsResetAtWriteIdleAndTheConnectionGoesOn) {
+  // The stream's window is never handed back; the connection's is large.
+  H2TlsClient c(front_.Port(), H2Client::Options{65535, true, 1 << 30});
+  c.Session().Get(authority(), "/hang");  // keeps the connection from being idle
+  const int32_t id = c.Session().Get(authority(), "/fill");
+  ASSERT_TRUE(c.PumpUntilClosed(id));
+  EXPECT_EQ(c.Session().Reply(id).status, 200);
+  EXPECT_EQ(c.Session().Reply(id).reset, kH2Cancel);
+  EXPECT_LE(c.Session().Reply(id).body.size(), 65535u);
+  EXPECT_TRUE(probe_.WaitForFailure("/fill: http2: stream timed out"));
+  const int32_t next = c.Session().Get(authority(), "/small");
+  ASSERT_TRUE(c.PumpUntilClosed(next));
+  EXPECT_EQ(c.Session().Reply(next).body, "hi");
+  EXPECT_FALSE(c.Session().GoawayCode());
+}
+
+TEST_F(H2TimeoutTest, ClientThatReadsNothingIsDropped) {
+  H2TlsClient c(front_.Port(), H2Client::Options{1 << 30, false, 1 << 30});
+  const int32_t id = c.Session().Get(authority(), "/fill?65536");
+  ASSERT_TRUE(c.Conn().Send(c.Session().TakeOutput()));
+  // Nothing is read: the socket's buffers fill, and the writer waits for good.
+  EXPECT_TRUE(probe_.WaitForFailure("/fill: http2: connection closed", 60s)) << probe_.accepted.load();
+  EXPECT_GT(probe_.accepted.load(), 0u);
+  (void)id;
+  expectOthersServed();
+}
+
+TEST_F(H2TimeoutTest, ClientGoneIsEmittedWhenTheClientResetsOrLeaves) {
+  H2TlsClient c(front_.Port());
+  const int32_t first = c.Session().Get(authority(), "/hang");
+  ASSERT_TRUE(c.PumpUntil([&] { return probe_.started.load() == 1; }));
+  // Waiting for the handler has no time limit.
+  c.PumpFor(3 * kTimeout);
+  EXPECT_FALSE(c.Session().Reply(first).closed);
+  EXPECT_EQ(probe_.hang_woken.load(), 0);
+  c.Session().Reset(first, kH2Cancel);
+  ASSERT_TRUE(c.PumpUntil([&] { return probe_.hang_woken.load() == 1; }));
+
+  c.Session().Get(authority(), "/hang");
+  c.Session().Get(authority(), "/hang");
+  ASSERT_TRUE(c.PumpUntil([&] { return probe_.started.load() == 3; }));
+  c.Conn().Abort();
+  EXPECT_TRUE(waitUntil([&] { return probe_.hang_woken.load() == 3; })) << probe_.hang_woken.load();
+}
+
+TEST_F(H2TimeoutTest, StreamsOfAConnectionShareEightBackendConnections) {
+  H2TlsClient c(front_.Port());
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(c.Session().Get(authority(), "/share"));
+  ASSERT_TRUE(c.PumpUntil([&] { return probe_.started.load() == 10 && probe_.shares_held.load() == 8; }));
+  c.PumpFor(100ms);
+  EXPECT_EQ(probe_.shares_held.load(), 8);
+  // Another connection has shares of its own.
+  H2TlsClient d(front_.Port());
+  d.Session().Get(authority(), "/share");
+  ASSERT_TRUE(d.PumpUntil([&] { return probe_.shares_held.load() == 9; }));
+  // A stream that ends gives its share to one that waits.
+  c.Session().Reset(ids[0], kH2Cancel);
+  ASSERT_TRUE(c.PumpUntil([&] { return probe_.hang_woken.load() == 1; }));
+  ASSERT_TRUE(c.PumpUntil([&] { return probe_.shares_held.load() == 9; }));
+  c.PumpFor(100ms);
+  EXPECT_EQ(probe_.shares_held.load(), 9);
+}
+
+TEST_F(H2TimeoutTest, RapidResetsNeverReachTheHandlerAndPastTheBudgetEndTheConnection) {
+  namespace frames = testing::h2frames;
+  // Hand-made frames: a client library drops a request that it is told to reset before sending it.
+  testing::TlsClientConn conn(front_.Port(), "h2");
+  ASSERT_TRUE(conn.Ok());
+  ASSERT_TRUE(conn.Send(frames::Preface()));
+  std::string got;
+  auto take = [&] { got += conn.Receive(10ms); };
+  auto request = [](const std::string& path) {
+    return std::string("\x82\x87\x04", 3) + char(path.size()) + path + "\x01\x01" + "a";
+  };
+  // A stream that stays open keeps the connection from being idle, however slowly the test runs.
+  ASSERT_TRUE(
+      conn.Send(frames::Frame(frames::kHeaders, frames::kEndHeaders | frames::kEndStream, 1, request("/hang"))));
+  ASSERT_TRUE(waitUntil([&] { return probe_.started.load() == 1; }));
+  uint32_t id = 3;
+  // Each request reset in the same record that opens it.
+  auto burst = [&](int n) {
+    for (int i = 0; i < n; ++i, id += 2) {
+      const std::string pair =
+          frames::Frame(frames::kHeaders, frames::kEndHeaders | frames::kEndStream, id, request("/hang")) +
+          frames::Frame(frames::kRstStream, 0, id, frames::U32(kH2Cancel));
+      if (!conn.Send(pair)) return;
+    }
+  };
+  burst(50);
+  const uint32_t fine = id;
+  id += 2;
+  ASSERT_TRUE(
+      conn.Send(frames::Frame(frames::kHeaders, frames::kEndHeaders | frames::kEndStream, fine, request("/small"))));
+  auto replied = [&] {
+    for (const auto& f : frames::Parse(got)) {
+      if (f.stream == fine && (f.flags & frames::kEndStream)) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 2000 && !replied() && !conn.Closed(); ++i) take();
+  ASSERT_TRUE(replied());
+  EXPECT_EQ(probe_.started.load(), 2);
+
+  burst(200);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!conn.Closed() && std::chrono::steady_clock::now() < deadline) take();
+  ASSERT_TRUE(conn.Closed());
+  std::vector<uint32_t> goaways;
+  for (const auto& f : frames::Parse(got)) {
+    if (f.type == frames::kGoaway) goaways.push_back(frames::GoawayCode(f));
+  }
+  EXPECT_EQ(goaways, std::vector<uint32_t>{kH2EnhanceYourCalm});
+  EXPECT_EQ(probe_.started.load(), 2);
+  expectOthersServed();
+}
+
+TEST_F(H2TimeoutTest, HpackBombEndsTheConnectionWithoutReachingTheHandler) {
+  namespace frames = testing::h2frames;
+  testing::TlsClientConn conn(front_.Port(), "h2");
+  ASSERT_TRUE(conn.Ok());
+  ASSERT_TRUE(conn.Send(frames::Preface() + frames::HpackBomb(1, 12000)));
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!conn.Closed() && std::chrono::steady_clock::now() < deadline) got += conn.Receive(100ms);
+  ASSERT_TRUE(conn.Closed());
+  std::optional<uint32_t> goaway;
+  for (const auto& f : frames::Parse(got)) {
+    if (f.type == frames::kGoaway) goaway = frames::GoawayCode(f);
+  }
+  EXPECT_EQ(goaway, kH2EnhanceYourCalm);
+  EXPECT_EQ(probe_.started.load(), 0);
+  expectOthersServed();
+}
+
+TEST(H2BufferTest, ZeroWindowClientHoldsAtMostItsShareOfReplyBytes) {
+  // Windows shut from the start: no reply byte can leave. Thirty streams would fill 64 KiB each.
+  Probe probe;
+  TlsServer front(probe, ServerOptions{}, 1);
+  const std::string authority = "127.0.0.1:" + std::to_string(front.Port());
+  H2TlsClient c(front.Port(), H2Client::Options{0, true, 65535});
+  for (int i = 0; i < 30; ++i) c.Session().Get(authority, "/fill");
+  constexpr uint64_t kStream = 64 * 1024;
+  constexpr uint64_t kConnection = 1024 * 1024;
+  ASSERT_TRUE(c.PumpUntil([&] { return probe.accepted.load() >= kConnection - kStream; }, 30s))
+      << probe.accepted.load();
+  // More time to take more, had it been allowed.
+  c.PumpFor(300ms);
+  EXPECT_LE(probe.accepted.load(), kConnection);
+  EXPECT_LE(probe.most_by_one_stream.load(), kStream);
+  EXPECT_EQ(probe.started.load(), 30);
+  EXPECT_TRUE(probe.Failures().empty());
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -119,7 +122,6 @@ TEST_F(H2CodecTest, RequestAndReplyTravelWithBodiesAndTrailers) {
   EXPECT_EQ(r.authority, "shop.example");
   EXPECT_EQ(r.path, "/a?b=1");
   EXPECT_FALSE(r.end_stream);
-  EXPECT_FALSE(r.too_large);
   // Cookie crumbs become the one field an HTTP/1.1 peer expects.
   EXPECT_EQ(r.fields.Values("cookie"), std::vector<std::string_view>{"a=1; b=2"});
   EXPECT_EQ(r.fields.Get("x-kept"), "v");
@@ -325,6 +327,8 @@ TEST_F(H2CodecSlowClientTest, ReplyBodyWaitsInItsBufferForTheClientsWindow) {
   Exchange();
   EXPECT_EQ(client_.Reply(id).body.size(), 16u * 1024);
   EXPECT_EQ(codec_.Buffered(id), 84u * 1024);
+  EXPECT_EQ(codec_.BufferedTotal(), 84u * 1024);
+  EXPECT_TRUE(codec_.WaitsForWindow(id));
   codec_.EndBody(id, Headers());
   while (!client_.Reply(id).ended && codec_.Buffered(id) > 0) {
     const size_t before = client_.Reply(id).body.size();
@@ -335,9 +339,63 @@ TEST_F(H2CodecSlowClientTest, ReplyBodyWaitsInItsBufferForTheClientsWindow) {
   Exchange();
   client_.Consume(id, 16 * 1024);
   Exchange();
+  EXPECT_EQ(codec_.BufferedTotal(), 0u);
+  EXPECT_FALSE(codec_.WaitsForWindow(id));
   EXPECT_EQ(client_.Reply(id).body, std::string(100 * 1024, 'd'));
   EXPECT_TRUE(client_.Reply(id).ended);
   EXPECT_EQ(events_.sent, std::vector<int32_t>{id});
+}
+
+// Either window can hold a reply back: the stream's or the connection's. Bytes that wait only for
+// their turn in the output do not count as waiting for the client.
+TEST(H2CodecWindowsTest, ReplyWaitsForWhicheverWindowIsShut) {
+  struct Case {
+    std::string name;
+    H2Client::Options client;
+  };
+  const std::vector<Case> cases = {
+      {"stream window", H2Client::Options{16 * 1024, true, 1 << 30}},
+      {"connection window", H2Client::Options{1 << 30, true, 65535}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder events;
+    H2Client client(c.client);
+    H2Codec codec(events);
+    events.codec = &codec;
+    auto exchange = [&](size_t limit) {
+      for (int round = 0; round < 100; ++round) {
+        std::string out;
+        ASSERT_TRUE(codec.TakeOutput(out, limit).ok());
+        if (!out.empty()) {
+          ASSERT_TRUE(client.Receive(out));
+        }
+        const std::string in = client.TakeOutput();
+        if (!in.empty()) {
+          ASSERT_TRUE(codec.Receive(in).ok());
+        }
+        if (out.empty() && in.empty()) return;
+        if (limit != SIZE_MAX) return;
+      }
+    };
+    const int32_t id = client.Request({{":method", "GET"}, {":scheme", "https"}, {":authority", "a"}, {":path", "/"}});
+    exchange(SIZE_MAX);
+    codec.SubmitReply(id, 200, Headers(), true);
+    codec.AppendBody(id, std::string(200 * 1024, 'x'));
+    // Taken a part at a time, as by a busy socket: what is left waits for its turn, not the client.
+    exchange(1);
+    EXPECT_GT(codec.Buffered(id), 0u);
+    EXPECT_FALSE(codec.WaitsForWindow(id));
+    exchange(SIZE_MAX);
+    EXPECT_GT(codec.Buffered(id), 0u);
+    EXPECT_TRUE(codec.WaitsForWindow(id));
+    EXPECT_EQ(codec.BufferedTotal(), codec.Buffered(id));
+    EXPECT_EQ(codec.Buffered(id) + client.Reply(id).body.size(), 200u * 1024);
+    // A reset drops what waited.
+    codec.Reset(id, kH2Cancel);
+    EXPECT_EQ(codec.BufferedTotal(), 0u);
+    EXPECT_FALSE(codec.WaitsForWindow(id));
+  }
 }
 
 class H2CodecWideOpenClientTest : public H2CodecTest {
@@ -414,7 +472,7 @@ class H2CodecLimitsTest : public H2CodecTest {
   H2CodecLimitsTest() : H2CodecTest(Limits()) {}
 };
 
-TEST_F(H2CodecLimitsTest, StreamsBeyondTheLimitAreRefusedAndHugeHeadersFlagged) {
+TEST_F(H2CodecLimitsTest, StreamsBeyondTheLimitAreRefused) {
   // Sent before the client could know the server's limit.
   std::vector<int32_t> ids;
   for (int i = 0; i < 14; ++i) ids.push_back(client_.Request(Get("/" + std::to_string(i))));
@@ -432,12 +490,183 @@ TEST_F(H2CodecLimitsTest, StreamsBeyondTheLimitAreRefusedAndHugeHeadersFlagged) 
   EXPECT_EQ(refused, 4);
   for (const auto& [id, r] : events_.requests) codec_.SubmitReply(id, 204, Headers(), false);
   Exchange();
+  EXPECT_FALSE(client_.GoawayCode());
+}
 
-  const int32_t huge = client_.Request(Get("/huge", {{"x-big", std::string(5000, 'b')}}));
-  Exchange();
-  ASSERT_EQ(events_.requests.count(huge), 1u);
-  EXPECT_TRUE(events_.requests[huge].too_large);
-  EXPECT_TRUE(events_.requests[huge].fields.Empty());
+// ---- hand-made frames: what a hostile client can make the codec do ------------------------------
+
+namespace frames = testing::h2frames;
+
+// A raw client: the preface and an empty SETTINGS, then whatever a test sends.
+class H2CodecRawTest : public ::testing::Test {
+ protected:
+  void Open(const H2Settings& settings) {
+    codec_ = std::make_unique<H2Codec>(events_, settings);
+    events_.codec = codec_.get();
+    ASSERT_TRUE(codec_->Receive(std::string(kPreface) + frames::Frame(frames::kSettings, 0, 0, "")).ok());
+    Drain();
+  }
+  // The codec's output so far, parsed; it collects every frame seen.
+  std::vector<frames::Parsed> Drain() {
+    std::string out;
+    for (;;) {
+      auto chunk = codec_->TakeOutput();
+      if (!chunk.ok() || chunk.value().empty()) break;
+      out += chunk.value();
+    }
+    auto got = frames::Parse(out);
+    seen_.insert(seen_.end(), got.begin(), got.end());
+    return got;
+  }
+  // The error code of the GOAWAY the codec sent, if any.
+  std::optional<uint32_t> Goaway() const {
+    for (const auto& f : seen_) {
+      if (f.type == frames::kGoaway && f.payload.size() >= 8) {
+        return (uint8_t(f.payload[4]) << 24) | (uint8_t(f.payload[5]) << 16) | (uint8_t(f.payload[6]) << 8) |
+               uint8_t(f.payload[7]);
+      }
+    }
+    return std::nullopt;
+  }
+  size_t Count(uint8_t type) const {
+    return std::count_if(seen_.begin(), seen_.end(), [type](const frames::Parsed& f) { return f.type == type; });
+  }
+
+  Recorder events_;
+  std::unique_ptr<H2Codec> codec_;
+  std::vector<frames::Parsed> seen_;
+};
+
+// One 4 KB table entry named 12,000 times by one byte each: 48 MB of fields from 16 KB. Decoding
+// stops at the limit and the connection ends; a PING behind the block is never answered, so
+// nothing after the block was looked at either. Blocks each just below the limit end the
+// connection once the connection's budget of decoded bytes is spent.
+TEST_F(H2CodecRawTest, HeaderListsPastTheirBoundsEndTheConnection) {
+  H2Settings settings;
+  settings.max_header_bytes = 64 * 1024;
+  settings.header_bytes_burst = 1 << 20;
+  settings.header_bytes_per_second = 1;  // no refill to speak of while the test runs
+  {
+    Open(settings);
+    std::string block = frames::GetBlock() + frames::Indexed("x-a", std::string(4000, 'v'));
+    for (int i = 0; i < 12000; ++i) block += frames::Ref(62);
+    ASSERT_LE(block.size(), 16384u);
+    const Status st =
+        codec_->Receive(frames::Frame(frames::kHeaders, frames::kEndHeaders | frames::kEndStream, 1, block) +
+                        frames::Frame(frames::kPing, 0, 0, "12345678"));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Message(), "http2: header list too large");
+    Drain();
+    EXPECT_EQ(Goaway(), kH2EnhanceYourCalm);
+    EXPECT_EQ(Count(frames::kPing), 0u);
+    EXPECT_TRUE(events_.requests.empty());
+    EXPECT_FALSE(codec_->WantRead());
+  }
+  {
+    seen_.clear();
+    events_.requests.clear();
+    Open(settings);
+    // 15 references of 4,035 bytes each (name, value and 32), about 60 KB a block: 17 blocks
+    // leave some of the connection's 1 MiB, the 18th takes the rest and more, and the 19th is
+    // refused before it is decoded.
+    std::string blocks;
+    for (uint32_t i = 0; i < 40; ++i) {
+      std::string block = frames::GetBlock();
+      if (i == 0) block += frames::Indexed("x-a", std::string(4000, 'v'));
+      for (int k = 0; k < 15; ++k) block += frames::Ref(62);
+      blocks += frames::Frame(frames::kHeaders, frames::kEndHeaders | frames::kEndStream, 1 + 2 * i, block);
+    }
+    const Status st = codec_->Receive(blocks);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Message(), "http2: too many header bytes on the connection");
+    Drain();
+    EXPECT_EQ(Goaway(), kH2EnhanceYourCalm);
+    EXPECT_EQ(events_.requests.size(), 18u);
+  }
+}
+
+// Streams reset before their reply ended come out of a budget; past it the connection ends.
+// Resets after the reply (the client no longer sends a body the server did not need) are free.
+TEST_F(H2CodecRawTest, ClientResetsBeyondTheirBudgetEndTheConnection) {
+  H2Settings settings;
+  settings.client_reset_burst = 10;
+  settings.client_resets_per_second = 1;
+  Open(settings);
+  // Uploads answered at once, then reset by the client: not counted.
+  events_.on_request = [this](int32_t id) { codec_->SubmitReply(id, 200, Headers(), false); };
+  uint32_t id = 1;
+  for (int i = 0; i < 30; ++i, id += 2) {
+    ASSERT_TRUE(codec_->Receive(frames::Frame(frames::kHeaders, frames::kEndHeaders, id, frames::GetBlock())).ok());
+    Drain();
+    ASSERT_TRUE(codec_->Receive(frames::Frame(frames::kRstStream, 0, id, frames::U32(kH2Cancel))).ok()) << i;
+  }
+  EXPECT_EQ(events_.requests.size(), 30u);
+  // Requests reset while they wait for their reply: the 11th is one too many.
+  events_.on_request = nullptr;
+  std::string rapid;
+  for (int i = 0; i < 20; ++i, id += 2) {
+    rapid += frames::Frame(frames::kHeaders, frames::kEndHeaders | frames::kEndStream, id, frames::GetBlock());
+    rapid += frames::Frame(frames::kRstStream, 0, id, frames::U32(kH2Cancel));
+  }
+  const Status st = codec_->Receive(rapid);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "http2: too many streams reset by the client");
+  Drain();
+  EXPECT_EQ(Goaway(), kH2EnhanceYourCalm);
+  EXPECT_EQ(events_.requests.size(), 30u + 11u);
+}
+
+// What the linked nghttp2 enforces by itself (the distribution's build, not only its headers):
+// CONTINUATION floods, floods of frames that it must acknowledge while the client reads nothing,
+// and resets past its own limit, with the codec's reset budget out of the way.
+TEST_F(H2CodecRawTest, TheLinkedLibraryEndsFloodingConnections) {
+  struct Case {
+    std::string name;
+    std::function<std::string(uint32_t)> unit;  // one unit of the flood, for the n-th time
+    int most;                                   // units taken at most before the connection ends
+    bool read_output;                           // the client takes the server's frames as they come
+    std::optional<uint32_t> goaway;             // the code, when the library's is the one to expect
+  };
+  const std::vector<Case> cases = {
+      {"CONTINUATION flood",
+       [](uint32_t n) {
+         return n == 0 ? frames::Frame(frames::kHeaders, 0, 1, frames::GetBlock())
+                       : frames::Frame(frames::kContinuation, 0, 1, "");
+       },
+       20, true, kH2EnhanceYourCalm},
+      {"PING flood", [](uint32_t) { return frames::Frame(frames::kPing, 0, 0, "12345678"); }, 1100, false,
+       kH2EnhanceYourCalm},
+      {"SETTINGS flood", [](uint32_t) { return frames::Frame(frames::kSettings, 0, 0, ""); }, 1100, false,
+       kH2EnhanceYourCalm},
+      {"rapid reset",
+       [](uint32_t n) {
+         return frames::Frame(frames::kHeaders, frames::kEndHeaders | frames::kEndStream, 1 + 2 * n,
+                              frames::GetBlock()) +
+                frames::Frame(frames::kRstStream, 0, 1 + 2 * n, frames::U32(kH2Cancel));
+       },
+       1100, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_.clear();
+    H2Settings settings;
+    settings.client_reset_burst = 1000000;
+    Open(settings);
+    // Ten times what it may take, so that a library that ends the flood later still fails here.
+    int sent = 0;
+    bool failed = false;
+    for (; sent < 10 * c.most && !failed && codec_->WantRead(); ++sent) {
+      failed = !codec_->Receive(c.unit(uint32_t(sent))).ok();
+      if (c.read_output) Drain();
+    }
+    Drain();
+    EXPECT_LE(sent, c.most);
+    ASSERT_TRUE(Goaway().has_value());
+    if (c.goaway) {
+      EXPECT_EQ(Goaway(), *c.goaway);
+    }
+    EXPECT_FALSE(codec_->WantRead());
+  }
 }
 
 }  // namespace
