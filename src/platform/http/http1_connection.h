@@ -12,6 +12,9 @@
 // switch, the ByteStream.
 #pragma once
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
@@ -117,6 +120,18 @@ inline bool isOpen(asio::ip::tcp::socket& s) { return s.is_open(); }
 template <class Lowest>
 bool isOpen(Lowest&) {
   return true;
+}
+
+// Bytes written to the socket that the client has not acknowledged yet; -1 when not known. It
+// shrinks only as the client takes bytes, which is how a slow reader is told from one that stopped.
+inline int64_t unacknowledged(asio::ip::tcp::socket& s) {
+  int n = 0;
+  if (!s.is_open() || ::ioctl(s.native_handle(), SIOCOUTQ, &n) != 0) return -1;
+  return n;
+}
+template <class Lowest>
+int64_t unacknowledged(Lowest&) {
+  return -1;
 }
 
 inline void setNoDelay(asio::ip::tcp::socket& s) {
@@ -250,6 +265,8 @@ struct ClientShared {
   class Target {
    public:
     virtual void OnExpired(bool drop) = 0;
+    // What unacknowledged() gives for the connection's socket.
+    virtual int64_t Unacknowledged() = 0;
 
    protected:
     ~Target() = default;
@@ -261,6 +278,8 @@ struct ClientShared {
   Target* target;  // null once the connection has ended
   TimePoint read = TimePoint::max();
   TimePoint write = TimePoint::max();
+  std::chrono::milliseconds write_idle{0};
+  int64_t write_unacked = -1;          // when the write's wait began
   TimePoint armed = TimePoint::max();  // when the timer fires
   uint64_t generation = 0;             // of the timer's current wait
   bool read_idle = false;
@@ -298,10 +317,16 @@ class Deadlines {
     st_->read_idle = idle;
     if (t < st_->armed) arm(st_, t);
   }
-  void WriteBy(TimePoint t) {
+  // A write waits for the client to take bytes: the wait is over its limit when `idle` passes
+  // without the client acknowledging any (unacked: unacknowledged() now).
+  void WriteWait(std::chrono::milliseconds idle, int64_t unacked) {
+    st_->write_idle = idle;
+    st_->write_unacked = unacked;
+    const TimePoint t = After(idle);
     st_->write = t;
     if (t < st_->armed) arm(st_, t);
   }
+  void WriteDone() { st_->write = kNever; }
   // A deadline passed: the connection is over.
   bool Expired() const { return st_->expired; }
 
@@ -316,7 +341,17 @@ class Deadlines {
       st->armed = kNever;
       const TimePoint now = Clock::now();
       const bool read_out = st->read <= now;
-      const bool write_out = st->write <= now;
+      bool write_out = st->write <= now;
+      if (write_out && st->write_unacked >= 0) {
+        // The writable edge comes only once much of the socket's buffer has drained; a client
+        // that reads slowly shows its progress in what it has acknowledged.
+        const int64_t unacked = st->target->Unacknowledged();
+        if (unacked >= 0 && unacked < st->write_unacked) {
+          st->write_unacked = unacked;
+          st->write = now + st->write_idle;
+          write_out = false;
+        }
+      }
       if (read_out || write_out) {
         st->expired = true;
         st->target->OnExpired(write_out || !st->read_idle);
@@ -419,6 +454,8 @@ class Client final : public ClientShared::Target {
     if (pending_) cancel_.emit(asio::cancellation_type::terminal);
     while (pending_) co_await Wait();
   }
+
+  int64_t Unacknowledged() override { return unacknowledged(beast::get_lowest_layer(s_)); }
 
   void OnExpired(bool drop) override {
     if (gone_ != nullptr) gone_->Emit();
@@ -548,8 +585,7 @@ class Client final : public ClientShared::Target {
 };
 
 // Writes what the socket did not take at once. Each wait is limited by the write time-out: a
-// client that takes no byte for that long is cut off; one that takes bytes slowly is not (over
-// TLS, a byte is taken when its whole record is).
+// client that takes no byte for that long is cut off; one that takes bytes slowly is not.
 template <class Stream, class Buffers>
 asio::awaitable<boost::system::error_code> writeRest(Stream& s, Deadlines& deadlines, std::chrono::milliseconds idle,
                                                      beast::buffers_suffix<Buffers> rest) {
@@ -559,7 +595,8 @@ asio::awaitable<boost::system::error_code> writeRest(Stream& s, Deadlines& deadl
       ec = asio::error::timed_out;
       break;
     }
-    deadlines.WriteBy(Deadlines::After(idle));
+    // Only here, where the socket is full: the common write never waits.
+    if (idle.count() > 0) deadlines.WriteWait(idle, unacknowledged(beast::get_lowest_layer(s)));
     auto [wec, n] = co_await s.async_write_some(rest, kTuple);
     rest.consume(n);
     if (wec) {
@@ -567,7 +604,7 @@ asio::awaitable<boost::system::error_code> writeRest(Stream& s, Deadlines& deadl
       break;
     }
   }
-  deadlines.WriteBy(Deadlines::kNever);
+  deadlines.WriteDone();
   if (ec && deadlines.Expired()) ec = asio::error::timed_out;
   co_return ec;
 }
