@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -547,6 +548,21 @@ TEST_F(Http1ServerTest, AbortCutsTheConnection) {
     EXPECT_EQ(r.status, 18) << path << ": " << r.err;  // partial file
     EXPECT_EQ(r.out, "0123456789") << path;
   }
+}
+
+TEST_F(Http1ServerTest, StoppingTheServerClosesConnectionsThatWaitForTheirClient) {
+  // One between requests, one in its head, one whose handler waits on its client.
+  auto server = std::make_unique<PlainServer>(handler_, options(&shared_));
+  RawClient idle(server->Port());
+  idle.Send("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(idle.ReadResponse());
+  RawClient partial(server->Port());
+  partial.Send("GET /hello HTTP/1.1\r\n");
+  RawClient waiting(server->Port());
+  waiting.Send("GET /gone HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return shared_.waiting.load() > 0; }));
+  server.reset();
+  for (RawClient* c : {&idle, &partial, &waiting}) EXPECT_NE(c->WaitForEnd(), RawClient::End::kOpen);
 }
 
 TEST_F(Http1ServerTest, UpgradeHandsOverTheRawConnection) {
