@@ -1,5 +1,7 @@
 #include "core/redirector.h"
 
+#include <utility>
+
 #include "core/settings.h"
 #include "platform/http/http1_server.h"
 #include "platform/http/reply_forms.h"
@@ -43,7 +45,12 @@ void httpToHttpsRedirector(platform::net::WorkerPool& pool, const std::string& a
     return;
   }
   if (on_listening) on_listening(*listener.value());
-  (void)http::ServePlainHTTP(*listener.value(), pool, mux);
+  http::ServerOptions options;
+  options.timeouts.request_head = kRequestHeadTimeout;
+  options.timeouts.keep_alive_idle = kKeepAliveIdleTimeout;
+  options.timeouts.body_idle = kBodyIdleTimeout;
+  options.timeouts.write_idle = kWriteIdleTimeout;
+  (void)http::ServePlainHTTP(*listener.value(), pool, mux, std::move(options));
 }
 
 }  // namespace velanx::core

@@ -4,14 +4,24 @@
 // in-memory stream; everyone else includes http1_server.h. It pulls in Beast, so it stays out of
 // every other translation unit.
 //
-// Per connection: one coroutine (Serve) owns the stream, the read buffer and the output buffer.
+// Per connection: one coroutine (Serve) owns the stream, the read buffer and the output buffer,
+// and a Client: the connection's time limits (one timer) and the watch that reads the client's
+// side while a handler runs, to notice a client that went away.
 // Per request: an Exchange on that coroutine's frame is the ResponseWriter, owns the Body that
 // reads the request through Beast's parser into the handler's buffer, and, after a protocol
 // switch, the ByteStream.
 #pragma once
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <array>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -19,15 +29,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/http/fields_parser.h"
 #include "platform/http/handler.h"
@@ -53,6 +65,10 @@ inline constexpr std::chrono::milliseconds kCloseLinger{500};
 // The read buffer keeps no more than this between requests.
 inline constexpr size_t kKeepBuffer = 64 * 1024;
 inline constexpr size_t kBodyReadRoom = 32 * 1024;
+// Bytes of the client's next requests that the watch takes into the read buffer while a handler
+// runs; past this it stops reading (a departure is then noticed by the connection's own reads
+// and writes only).
+inline constexpr size_t kWatchLimit = 64 * 1024;
 
 using Parser = FieldsParser<true>;
 
@@ -71,6 +87,50 @@ void closeSocket(Lowest& s) {
 template <class Stream>
 void closeNow(Stream& s) {
   closeSocket(beast::get_lowest_layer(s));
+}
+
+// Cancels what waits on the socket; the connection stays usable (for a polite close).
+inline void cancelSocket(asio::ip::tcp::socket& s) {
+  boost::system::error_code ec;
+  s.cancel(ec);
+}
+template <class Lowest>
+void cancelSocket(Lowest& s) {
+  s.close();
+}
+
+// Cuts the connection under whatever waits on it. Unlike a cancellation, this sticks: a read or
+// write started after it (one that was about to be started again) fails too. The close that
+// follows resets the connection, so that the kernel does not go on holding bytes for a client
+// that takes none.
+inline void dropSocket(asio::ip::tcp::socket& s) {
+  boost::system::error_code ec;
+  s.set_option(asio::socket_base::linger(true, 0), ec);
+  s.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+}
+template <class Lowest>
+void dropSocket(Lowest& s) {
+  s.close();
+}
+
+// After a close nothing may touch the stream again: a TLS stream would reach for a descriptor
+// number that may belong to another connection by then.
+inline bool isOpen(asio::ip::tcp::socket& s) { return s.is_open(); }
+template <class Lowest>
+bool isOpen(Lowest&) {
+  return true;
+}
+
+// Bytes written to the socket that the client has not acknowledged yet; -1 when not known. It
+// shrinks only as the client takes bytes, which is how a slow reader is told from one that stopped.
+inline int64_t unacknowledged(asio::ip::tcp::socket& s) {
+  int n = 0;
+  if (!s.is_open() || ::ioctl(s.native_handle(), SIOCOUTQ, &n) != 0) return -1;
+  return n;
+}
+template <class Lowest>
+int64_t unacknowledged(Lowest&) {
+  return -1;
 }
 
 inline void setNoDelay(asio::ip::tcp::socket& s) {
@@ -190,13 +250,385 @@ struct ConnBuffers {
   WriteGate gate;
 };
 
+// ---- the client's time limits and its departure --------------------------------------------------
+
+// The state a connection shares with its pending callbacks (the time-out timer's and the client
+// watch's): one allocation per connection. A callback may run (or be destroyed unrun, when its
+// io_context goes) after the connection's frame has ended.
+struct ClientShared {
+  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::time_point;
+
+  // What a deadline that passed does to the connection. drop: cut it; otherwise (an idle
+  // connection) only what waits is cancelled, so that it can still be closed politely.
+  class Target {
+   public:
+    virtual void OnExpired(bool drop) = 0;
+    // What unacknowledged() gives for the connection's socket.
+    virtual int64_t Unacknowledged() = 0;
+
+   protected:
+    ~Target() = default;
+  };
+
+  explicit ClientShared(const asio::any_io_executor& ex, Target* t) : timer(ex), target(t) {}
+
+  asio::steady_timer timer;
+  Target* target;  // null once the connection has ended
+  TimePoint read = TimePoint::max();
+  TimePoint write = TimePoint::max();
+  std::chrono::milliseconds write_idle{0};
+  int64_t write_unacked = -1;          // when the write's wait began
+  TimePoint armed = TimePoint::max();  // when the timer fires
+  uint64_t generation = 0;             // of the timer's current wait
+  bool read_idle = false;
+  bool expired = false;
+  // The connection's coroutine while it waits for the watch, resumed in place when the watch
+  // ends: cheaper than a timer or a queued wake-up, and this is on every request's path.
+  std::optional<asio::any_completion_handler<void()>> waiter;
+};
+
+// By when the client must have sent what the connection waits for (read) and by when a write to
+// it must have made progress (write). One timer per connection serves both: it is re-armed only
+// when a deadline comes earlier than the one it waits for, so a deadline that moves later (every
+// request of a busy connection) is only a store, looked at when the timer fires.
+class Deadlines {
+ public:
+  using Clock = ClientShared::Clock;
+  using TimePoint = ClientShared::TimePoint;
+  static constexpr TimePoint kNever = TimePoint::max();
+
+  Deadlines(const asio::any_io_executor& ex, ClientShared::Target& target)
+      : st_(std::make_shared<ClientShared>(ex, &target)) {}
+  ~Deadlines() {
+    st_->target = nullptr;
+    st_->timer.cancel();
+  }
+  Deadlines(const Deadlines&) = delete;
+  Deadlines& operator=(const Deadlines&) = delete;
+
+  // Now plus the limit; a limit of zero is none.
+  static TimePoint After(std::chrono::milliseconds limit) { return limit.count() > 0 ? Clock::now() + limit : kNever; }
+
+  // idle: the connection waits between requests, and may be closed politely when it runs out.
+  void ReadBy(TimePoint t, bool idle = false) {
+    st_->read = t;
+    st_->read_idle = idle;
+    if (t < st_->armed) arm(st_, t);
+  }
+  // A write waits for the client to take bytes: the wait is over its limit when `idle` passes
+  // without the client acknowledging any (unacked: unacknowledged() now).
+  void WriteWait(std::chrono::milliseconds idle, int64_t unacked) {
+    st_->write_idle = idle;
+    st_->write_unacked = unacked;
+    const TimePoint t = After(idle);
+    st_->write = t;
+    if (t < st_->armed) arm(st_, t);
+  }
+  void WriteDone() { st_->write = kNever; }
+  // A deadline passed: the connection is over.
+  bool Expired() const { return st_->expired; }
+
+  const std::shared_ptr<ClientShared>& Shared() const { return st_; }
+
+ private:
+  struct Fire {
+    std::shared_ptr<ClientShared> st;
+    uint64_t generation;
+    void operator()(const boost::system::error_code& ec) const {
+      if (ec || generation != st->generation || st->target == nullptr || st->expired) return;
+      st->armed = kNever;
+      const TimePoint now = Clock::now();
+      const bool read_out = st->read <= now;
+      bool write_out = st->write <= now;
+      if (write_out && st->write_unacked >= 0) {
+        // The writable edge comes only once much of the socket's buffer has drained; a client
+        // that reads slowly shows its progress in what it has acknowledged.
+        const int64_t unacked = st->target->Unacknowledged();
+        if (unacked >= 0 && unacked < st->write_unacked) {
+          st->write_unacked = unacked;
+          st->write = now + st->write_idle;
+          write_out = false;
+        }
+      }
+      if (read_out || write_out) {
+        st->expired = true;
+        st->target->OnExpired(write_out || !st->read_idle);
+        return;
+      }
+      const TimePoint next = std::min(st->read, st->write);
+      if (next != kNever) arm(st, next);
+    }
+  };
+  static void arm(const std::shared_ptr<ClientShared>& st, TimePoint t) {
+    st->armed = t;
+    ++st->generation;
+    st->timer.expires_at(t);
+    st->timer.async_wait(Fire{st, st->generation});
+  }
+
+  std::shared_ptr<ClientShared> st_;
+};
+
+// The request head: one deadline for all of it, set at its first wait (for a connection's first
+// request, at the connection's start), so that dribbling bytes does not extend it.
+struct HeadWait {
+  Deadlines& deadlines;
+  std::chrono::milliseconds limit;
+  bool started;
+  bool BeforeWait() {
+    if (deadlines.Expired()) return false;
+    if (!started) {
+      started = true;
+      deadlines.ReadBy(Deadlines::After(limit));
+    }
+    return true;
+  }
+  static void AfterWait() {}
+};
+
+// The request body: each wait for the client's next bytes is limited; the time the handler takes
+// between reads is not.
+struct BodyWait {
+  Deadlines& deadlines;
+  std::chrono::milliseconds idle;
+  bool BeforeWait() {
+    if (deadlines.Expired()) return false;
+    deadlines.ReadBy(Deadlines::After(idle));
+    return true;
+  }
+  void AfterWait() { deadlines.ReadBy(Deadlines::kNever); }
+};
+
+// What the connection knows of its client: its time limits, and a watch on its side of the
+// connection. The watch reads while nobody else does: while a handler runs after the whole request
+// was read, so that a client that closes (or half-closes: it can no longer be answered reliably)
+// or breaks the connection is noticed at once and the request's ClientGone emitted; and between
+// requests, where it is the wait for the next request. What it reads (a pipelined request) stays
+// in the read buffer for the next parse. Its completions write to the connection's frame, so Serve
+// ends only once no watch is pending.
+template <class Stream>
+class Client final : public ClientShared::Target {
+ public:
+  Client(Stream& s, beast::flat_buffer& in) : s_(s), in_(in), deadlines_(s.get_executor(), *this) {}
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() = default;
+
+  Deadlines& Limits() { return deadlines_; }
+
+  // Starts watching for the request whose ClientGone is given, or (nullptr) for the next request.
+  // A client seen gone before is gone for this request too.
+  void Watch(ClientGone* gone) {
+    gone_ = gone;
+    if (ended_) {
+      if (gone_ != nullptr) gone_->Emit();
+      return;
+    }
+    if (pending_ || deadlines_.Expired() || !isOpen(beast::get_lowest_layer(s_))) return;
+    stopping_ = false;
+    if (in_.capacity() > kKeepBuffer && in_.size() <= kKeepBuffer) in_.shrink_to_fit();
+    if constexpr (net::kReadsNow<Stream>) {
+      pull();
+    } else {
+      receive();
+    }
+  }
+  // The request is over: nothing more is emitted for it.
+  void Detach() { gone_ = nullptr; }
+  bool Pending() const { return pending_; }
+  // The client's end of the stream, or a failure, was seen.
+  bool Ended() const { return ended_; }
+
+  // One wait for the watch to end by itself (bytes between requests, the client's end, a
+  // failure) or to be cancelled; repeat while Pending().
+  auto Wait() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [](auto handler, ClientShared* sh) { sh->waiter.emplace(std::move(handler)); }, asio::use_awaitable,
+        deadlines_.Shared().get());
+  }
+  // Ends the watch and waits until it has (a coroutine of its own: only off the common path).
+  asio::awaitable<void> Stop() {
+    stopping_ = true;
+    if (pending_) cancel_.emit(asio::cancellation_type::terminal);
+    while (pending_) co_await Wait();
+  }
+
+  int64_t Unacknowledged() override { return unacknowledged(beast::get_lowest_layer(s_)); }
+
+  void OnExpired(bool drop) override {
+    if (gone_ != nullptr) gone_->Emit();
+    if (drop) {
+      dropSocket(beast::get_lowest_layer(s_));
+    } else {
+      cancelSocket(beast::get_lowest_layer(s_));
+    }
+  }
+
+ private:
+  // Holds the shared state. Destroyed unrun (its io_context went), it takes the connection's
+  // wait, and with it the connection's frame, along.
+  template <bool kTls>
+  class Done {
+   public:
+    Done(Client* c, std::shared_ptr<ClientShared> sh) : c_(c), sh_(std::move(sh)) {}
+    Done(Done&& o) noexcept = default;
+    Done& operator=(Done&&) = delete;
+    ~Done() {
+      if (sh_ && sh_->waiter) {
+        const asio::any_completion_handler<void()> abandoned = std::move(*sh_->waiter);
+        sh_->waiter.reset();
+      }
+    }
+    void operator()(const boost::system::error_code& ec, size_t n) {
+      const std::shared_ptr<ClientShared> sh = std::move(sh_);
+      if (sh->target == nullptr) return;
+      if constexpr (kTls) {
+        c_->onRoom(ec, n);
+      } else {
+        c_->onRead(ec, n);
+      }
+    }
+
+   private:
+    Client* c_;
+    std::shared_ptr<ClientShared> sh_;
+  };
+
+  // Room for the next read, within the watch's bound.
+  size_t room() const {
+    return in_.size() >= kWatchLimit ? 0 : std::min(beast::read_size(in_, 65536), kWatchLimit - in_.size());
+  }
+  // Whether a watch that found bytes goes on: while a handler runs; between requests the bytes
+  // are the next one.
+  bool goOn() const { return gone_ != nullptr && !stopping_ && !deadlines_.Expired(); }
+
+  // A plain stream: the read goes straight to the read buffer.
+  void receive() {
+    const size_t n = room();
+    if (n == 0) return;
+    pending_ = true;
+    s_.async_read_some(in_.prepare(n),
+                       asio::bind_cancellation_slot(cancel_.slot(), Done<false>(this, deadlines_.Shared())));
+  }
+  void onRead(const boost::system::error_code& ec, size_t n) {
+    pending_ = false;
+    if (!ec) {
+      in_.commit(n);
+      if (goOn() && isOpen(beast::get_lowest_layer(s_))) receive();
+    } else if (ec != asio::error::operation_aborted) {
+      left();
+    }
+    if (!pending_) wake();
+  }
+
+  // TLS: records already read ahead are taken first; the wait is a receive into the stream's
+  // own small room, as its reads do.
+  void pull() {
+    for (;;) {
+      const size_t n = room();
+      if (n == 0 || deadlines_.Expired()) break;
+      const asio::mutable_buffer buf = in_.prepare(n);
+      const net::TlsStream::Step st = s_.TryRead(buf.data(), buf.size());
+      if (st.want == net::TlsStream::Want::kRead) {
+        if (stopping_) break;
+        pending_ = true;
+        s_.next_layer().async_receive(
+            s_.ReadRoom(), 0, asio::bind_cancellation_slot(cancel_.slot(), Done<true>(this, deadlines_.Shared())));
+        return;
+      }
+      // A read that must write first (a key update to a client that takes nothing) is left to
+      // the connection's own next read.
+      if (st.want == net::TlsStream::Want::kWrite) break;
+      if (st.ec) {
+        left();
+        break;
+      }
+      in_.commit(st.bytes);
+      if (!goOn()) break;
+    }
+    wake();
+  }
+  void onRoom(const boost::system::error_code& ec, size_t n) {
+    pending_ = false;
+    if (ec == asio::error::operation_aborted || !isOpen(beast::get_lowest_layer(s_))) {
+      wake();
+      return;
+    }
+    s_.Received(ec, n);
+    pull();
+  }
+
+  void left() {
+    ended_ = true;
+    if (gone_ != nullptr) gone_->Emit();
+  }
+  // Resumes the connection's coroutine here, if it waits; nothing of this object may be
+  // touched after it.
+  void wake() {
+    ClientShared& sh = *deadlines_.Shared();
+    if (!sh.waiter) return;
+    asio::any_completion_handler<void()> waiter = std::move(*sh.waiter);
+    sh.waiter.reset();
+    std::move(waiter)();
+  }
+
+  Stream& s_;
+  beast::flat_buffer& in_;
+  Deadlines deadlines_;
+  asio::cancellation_signal cancel_;
+  ClientGone* gone_ = nullptr;
+  bool pending_ = false;
+  bool stopping_ = false;
+  bool ended_ = false;
+};
+
+// Writes what the socket did not take at once. Each wait is limited by the write time-out: a
+// client that takes no byte for that long is cut off; one that takes bytes slowly is not.
+template <class Stream, class Buffers>
+asio::awaitable<boost::system::error_code> writeRest(Stream& s, Deadlines& deadlines, std::chrono::milliseconds idle,
+                                                     beast::buffers_suffix<Buffers> rest) {
+  boost::system::error_code ec;
+  while (asio::buffer_size(rest) > 0) {
+    if (deadlines.Expired()) {
+      ec = asio::error::timed_out;
+      break;
+    }
+    // Only here, where the socket is full: the common write never waits.
+    if (idle.count() > 0) deadlines.WriteWait(idle, unacknowledged(beast::get_lowest_layer(s)));
+    auto [wec, n] = co_await s.async_write_some(rest, kTuple);
+    rest.consume(n);
+    if (wec) {
+      ec = wec;
+      break;
+    }
+  }
+  deadlines.WriteDone();
+  if (ec && deadlines.Expired()) ec = asio::error::timed_out;
+  co_return ec;
+}
+
+// Writes all of buffers: at once if the socket takes them, else through writeRest.
+template <class Stream, class Buffers>
+asio::awaitable<boost::system::error_code> writeAll(Stream& s, Deadlines& deadlines, std::chrono::milliseconds idle,
+                                                    const Buffers& buffers) {
+  boost::system::error_code ec;
+  if (deadlines.Expired()) co_return asio::error::timed_out;
+  if (auto rest = net::WriteNowRest(s, buffers, ec)) {
+    const boost::system::error_code wec = co_await writeRest(s, deadlines, idle, std::move(*rest));
+    ec = wec;
+  }
+  co_return ec;
+}
+
 // ---- one request ------------------------------------------------------------------------------
 
 template <class Stream>
 class Exchange final : public ResponseWriter {
  public:
-  Exchange(Stream& s, ConnBuffers& b, Parser& parser, Request& req)
-      : s_(s), b_(b), parser_(parser), req_(req), body_(*this), raw_(*this) {
+  Exchange(Stream& s, ConnBuffers& b, Client<Stream>& client, const ServerTimeouts& limits, Parser& parser,
+           Request& req)
+      : s_(s), b_(b), client_(client), limits_(limits), parser_(parser), req_(req), body_(*this), raw_(*this) {
     head_ = req.method == "HEAD";
     keep_alive_ = parser.keep_alive();
     expect_continue_ = req.version >= 11 && EqualFold(req.header.Get("Expect"), "100-continue") && !parser.is_done();
@@ -205,6 +637,9 @@ class Exchange final : public ResponseWriter {
     b_.out.clear();
     b_.pending.clear();
   }
+  ~Exchange() override { client_.Detach(); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
 
   Headers& Header() override { return header_; }
   Headers& Trailer() override { return trailer_; }
@@ -296,6 +731,11 @@ class Exchange final : public ResponseWriter {
     if (header_sent_ || phase_ != Phase::kOpen) co_return Error("http: header already sent");
     if (req_.version < 11) co_return Error("http: protocols can only be switched on HTTP/1.1");
     if (!parser_.is_done()) co_return Error("http: request body not read to its end before switching protocols");
+    // From here on the relay reads the client; what the watch read is in the buffer for it.
+    switching_ = true;
+    client_.Detach();
+    if (client_.Pending()) co_await client_.Stop();
+    if (client_.Ended()) co_return Error("http: client went away");
     if (!b_.gate.TryLock()) co_await b_.gate.Lock();
     status_ = 101;
     header_sent_ = true;
@@ -336,6 +776,19 @@ class Exchange final : public ResponseWriter {
   }
   int SentStatus() const { return header_sent_ ? status_ : 0; }
 
+  // Watches the client once the whole request has been read (at once for one without body).
+  void WatchClient() {
+    if (watching_ || switching_ || handled_ || phase_ != Phase::kOpen || !parser_.is_done()) return;
+    watching_ = true;
+    client_.Watch(&gone_);
+  }
+  // The handler has returned: ClientGone is not emitted after this, when nothing may be bound
+  // to it any more.
+  void HandlerDone() {
+    handled_ = true;
+    client_.Detach();
+  }
+
   // Reads and discards what the handler left of the request body, so that the next request
   // can be read; fails when there is too much of it.
   asio::awaitable<Status> DrainBody() {
@@ -373,20 +826,27 @@ class Exchange final : public ResponseWriter {
       // Room for whole pieces while a body is read: otherwise the buffer grows 512 bytes at a time
       // and a large upload costs one read per 512 bytes. Idle connections keep their small buffer.
       if (auto& in = ex_.b_.in; in.capacity() - in.size() < kBodyReadRoom) in.reserve(in.size() + kBodyReadRoom);
+      BodyWait wait{ex_.client_.Limits(), ex_.limits_.body_idle};
       for (;;) {
         p.body_data = buf.data();
         p.body_room = buf.size();
-        auto [ec, n] = co_await bh::async_read_some(ex_.s_, ex_.b_.in, p, kTuple);
+        auto [ec, n] = co_await ReadParsed(ex_.s_, ex_.b_.in, p, ReadUntil::kProgress, &wait);
         const size_t got = buf.size() - p.body_room;
         p.body_data = nullptr;
         p.body_room = 0;
         if (ec == bh::error::need_buffer) ec = {};
         if (ec) {
           ex_.keep_alive_ = false;
-          error_ = Error(ioErrorText(ec));
+          if (ex_.client_.Limits().Expired()) {
+            error_ = Error("http: request body timed out");
+          } else {
+            error_ = Error(ioErrorText(ec));
+            if (!isParseError(ec)) ex_.clientGone();
+          }
           if (got > 0) co_return got;
           co_return *error_;
         }
+        ex_.WatchClient();
         if (got > 0) co_return got;
         if (p.is_done()) {
           collectTrailers();
@@ -421,6 +881,7 @@ class Exchange final : public ResponseWriter {
         in.consume(n);
         co_return n;
       }
+      if (!isOpen(beast::get_lowest_layer(ex_.s_))) co_return Error("http: connection closed");
       auto [ec, n] = co_await ex_.s_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
       if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return size_t{0};
       if (ec) co_return Error(net::OsErrorText(ec));
@@ -428,6 +889,7 @@ class Exchange final : public ResponseWriter {
     }
 
     asio::awaitable<Status> Write(std::string_view data) override {
+      if (!isOpen(beast::get_lowest_layer(ex_.s_))) co_return Error("http: connection closed");
       auto [ec, n] = co_await asio::async_write(ex_.s_, asio::buffer(data.data(), data.size()), kTuple);
       if (ec) co_return Error(net::OsErrorText(ec));
       co_return Ok();
@@ -442,6 +904,7 @@ class Exchange final : public ResponseWriter {
   Status writable() const {
     switch (phase_) {
       case Phase::kOpen:
+        if (client_.Limits().Expired()) return Error(kErrTimedOut);
         return broken_ ? Status(Error("http: connection broken")) : Ok();
       case Phase::kFinished:
         return Error("http: reply already finished");
@@ -549,20 +1012,37 @@ class Exchange final : public ResponseWriter {
   // Hands the output buffer and then the extra pieces to the socket. Gate held by the caller.
   asio::awaitable<Status> send(std::string_view extra1, std::string_view extra2) {
     if (b_.out.empty() && extra1.empty() && extra2.empty()) co_return Ok();
-    const std::array<asio::const_buffer, 3> bufs{asio::buffer(b_.out), asio::buffer(extra1.data(), extra1.size()),
-                                                 asio::buffer(extra2.data(), extra2.size())};
     boost::system::error_code ec;
-    if (const auto rest = net::WriteNowRest(s_, bufs, ec)) {
-      auto [async_ec, n] = co_await asio::async_write(s_, *rest, kTuple);
-      ec = async_ec;
+    if (broken_ || client_.Limits().Expired()) {
+      ec = asio::error::broken_pipe;
+    } else {
+      const std::array<asio::const_buffer, 3> bufs{asio::buffer(b_.out), asio::buffer(extra1.data(), extra1.size()),
+                                                   asio::buffer(extra2.data(), extra2.size())};
+      if (auto rest = net::WriteNowRest(s_, bufs, ec)) {
+        const boost::system::error_code async_ec =
+            co_await writeRest(s_, client_.Limits(), limits_.write_idle, std::move(*rest));
+        ec = async_ec;
+      }
     }
     b_.out.clear();
     if (ec) {
       broken_ = true;
       keep_alive_ = false;
-      co_return Error(phase_ == Phase::kAborted ? std::string("http: connection aborted") : net::OsErrorText(ec));
+      clientGone();
+      co_return Error(failureText(ec));
     }
     co_return Ok();
+  }
+
+  std::string failureText(const boost::system::error_code& ec) const {
+    if (phase_ == Phase::kAborted) return "http: connection aborted";
+    if (client_.Limits().Expired()) return kErrTimedOut;
+    return net::OsErrorText(ec);
+  }
+
+  // The connection failed under the request.
+  void clientGone() {
+    if (!handled_) gone_.Emit();
   }
 
   // "100 Continue" when the handler first reads a body that the client holds back for it.
@@ -573,19 +1053,25 @@ class Exchange final : public ResponseWriter {
     if (!continue_sent_ && !header_sent_ && phase_ == Phase::kOpen) {
       continue_sent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(s_, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+      const std::array<asio::const_buffer, 1> bufs{asio::buffer(kContinue.data(), kContinue.size())};
+      const boost::system::error_code ec = co_await writeAll(s_, client_.Limits(), limits_.write_idle, bufs);
       if (ec) {
         broken_ = true;
         keep_alive_ = false;
-        st = Error(net::OsErrorText(ec));
+        clientGone();
+        st = Error(failureText(ec));
       }
     }
     b_.gate.Unlock();
     co_return st;
   }
 
+  static constexpr const char* kErrTimedOut = "http: connection timed out";
+
   Stream& s_;
   ConnBuffers& b_;
+  Client<Stream>& client_;
+  const ServerTimeouts& limits_;
   Parser& parser_;
   Request& req_;
   RequestBody body_;
@@ -600,6 +1086,9 @@ class Exchange final : public ResponseWriter {
   bool broken_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
+  bool watching_ = false;   // the client is watched for this request
+  bool switching_ = false;  // SwitchProtocols took over the client's side
+  bool handled_ = false;    // the handler has returned
   Phase phase_ = Phase::kOpen;
   Framing framing_ = Framing::kNone;
   uint64_t declared_ = 0;
@@ -610,22 +1099,33 @@ class Exchange final : public ResponseWriter {
 // ---- the connection ---------------------------------------------------------------------------
 
 template <class Stream>
-asio::awaitable<void> rejectAndClose(Stream& s, int status, std::string_view detail) {
+asio::awaitable<void> rejectAndClose(Stream& s, Deadlines& deadlines, std::chrono::milliseconds write_idle, int status,
+                                     std::string_view detail) {
   const std::string reply = RejectReply(status, detail);
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply), kTuple);
-  if (!ec) co_await closeGracefully(s);
+  const std::array<asio::const_buffer, 1> bufs{asio::buffer(reply)};
+  const boost::system::error_code ec = co_await writeAll(s, deadlines, write_idle, bufs);
+  if (ec) {
+    closeNow(s);
+  } else {
+    co_await closeGracefully(s);
+  }
 }
 
 template <class Stream>
 asio::awaitable<void> Serve(Stream stream, ConnectionInfo info, Handler& handler,
                             std::shared_ptr<const ServerOptions> options) {
   setNoDelay(beast::get_lowest_layer(stream));
+  const ServerTimeouts& limits = options->timeouts;
   // Room for the largest header block plus one read, so that the parser, not the buffer,
   // reports a header that is too large.
   ConnBuffers b(stream.get_executor(), static_cast<size_t>(options->max_header_bytes) + 65536);
+  Client<Stream> client(stream, b.in);
+  Deadlines& deadlines = client.Limits();
+  // The first request's whole head, with the silence before it.
+  deadlines.ReadBy(Deadlines::After(limits.request_head));
   if (!info.already_read.empty()) {
     if (info.already_read.size() > b.in.max_size()) {
-      co_await rejectAndClose(stream, 431, "");
+      co_await rejectAndClose(stream, deadlines, limits.write_idle, 431, "");
       co_return;
     }
     const size_t n = asio::buffer_copy(b.in.prepare(info.already_read.size()), asio::buffer(info.already_read));
@@ -633,16 +1133,36 @@ asio::awaitable<void> Serve(Stream stream, ConnectionInfo info, Handler& handler
     std::string().swap(info.already_read);
   }
 
-  for (;;) {
+  for (bool first = true;; first = false) {
     Parser parser;
     parser.header_limit(options->max_header_bytes);
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await ReadParsed(stream, b.in, parser, ReadUntil::kHeaderDone);
+    if (!first) {
+      if (b.in.size() == 0) {
+        // Between requests: the watch of the last handler (or a new one) is the wait for the next.
+        client.Watch(nullptr);
+        deadlines.ReadBy(Deadlines::After(limits.keep_alive_idle), /*idle=*/true);
+        while (client.Pending()) co_await client.Wait();
+        deadlines.ReadBy(Deadlines::kNever);
+        if (deadlines.Expired()) {
+          co_await closeGracefully(stream, ClientSending::kNo);
+          co_return;
+        }
+        if (b.in.size() == 0 && client.Ended()) co_return;  // the client closed
+      } else if (client.Pending()) {
+        co_await client.Stop();  // a pipelined request is here already
+      }
+    }
+    HeadWait head{deadlines, limits.request_head, first};
+    auto [ec, n] = co_await ReadParsed(stream, b.in, parser, ReadUntil::kHeaderDone, &head);
+    deadlines.ReadBy(Deadlines::kNever);
     if (ec) {
-      if (ec == bh::error::header_limit || ec == bh::error::buffer_overflow) {
-        co_await rejectAndClose(stream, 431, "");
+      if (deadlines.Expired()) {
+        closeNow(stream);  // no reply: the client did not make its request in time
+      } else if (ec == bh::error::header_limit || ec == bh::error::buffer_overflow) {
+        co_await rejectAndClose(stream, deadlines, limits.write_idle, 431, "");
       } else if (isParseError(ec)) {
-        co_await rejectAndClose(stream, 400, "");
+        co_await rejectAndClose(stream, deadlines, limits.write_idle, 400, "");
       }
       co_return;  // otherwise the client went away: nothing to answer
     }
@@ -656,17 +1176,17 @@ asio::awaitable<void> Serve(Stream stream, ConnectionInfo info, Handler& handler
 
     const size_t host_fields = req.header.Count("Host");
     if (host_fields > 1) {
-      co_await rejectAndClose(stream, 400, "too many Host headers");
+      co_await rejectAndClose(stream, deadlines, limits.write_idle, 400, "too many Host headers");
       co_return;
     }
     if (host_fields == 0 && req.version >= 11) {
-      co_await rejectAndClose(stream, 400, "missing required Host header");
+      co_await rejectAndClose(stream, deadlines, limits.write_idle, 400, "missing required Host header");
       co_return;
     }
     if (host_fields == 1) req.host = std::string(req.header.Get("Host"));
     // A body framed by anything but chunked has no length we could trust.
     if (req.header.Has("Transfer-Encoding") && !parser.chunked()) {
-      co_await rejectAndClose(stream, 400, "unsupported transfer encoding");
+      co_await rejectAndClose(stream, deadlines, limits.write_idle, 400, "unsupported transfer encoding");
       co_return;
     }
     if (parser.chunked()) {
@@ -675,7 +1195,7 @@ asio::awaitable<void> Serve(Stream stream, ConnectionInfo info, Handler& handler
       req.content_length = parser.content_length() ? *parser.content_length() : 0;
     }
 
-    Exchange<Stream> ex(stream, b, parser, req);
+    Exchange<Stream> ex(stream, b, client, limits, parser, req);
     bool routed = false;
     const std::string_view expect = req.header.Get("Expect");
     if (req.method == "OPTIONS" && req.target == "*") {
@@ -686,30 +1206,38 @@ asio::awaitable<void> Serve(Stream stream, ConnectionInfo info, Handler& handler
       ex.WriteHeader(417);
     } else {
       routed = true;
+      ex.WatchClient();  // a request without body; otherwise once its body has been read
       co_await handler.ServeHTTP(ex, req);
     }
+    ex.HandlerDone();
     // Most handlers have finished the reply themselves.
     if (!ex.Settled()) (void)co_await ex.Finish();
     const Status done = ex.SettledResult();
     if (routed && options->on_request_done) options->on_request_done(req, ex.SentStatus());
 
+    const bool again = !ex.Aborted() && !ex.Switched() && done && ex.KeepAlive() && !deadlines.Expired();
+    if (!again && client.Pending()) co_await client.Stop();
     if (ex.Aborted()) co_return;
-    if (ex.Switched()) {
+    if (ex.Switched() || deadlines.Expired()) {
       closeNow(stream);
       co_return;
     }
-    if (!done || !ex.KeepAlive()) {
+    if (!again) {
       const ClientSending sending = parser.is_done() && b.in.size() == 0 ? ClientSending::kNo : ClientSending::kMaybe;
       co_await closeGracefully(stream, sending);
       co_return;
     }
     if (!parser.is_done()) {
       if (const Status drained = co_await ex.DrainBody(); !drained) {
-        co_await closeGracefully(stream);
+        if (deadlines.Expired()) {
+          closeNow(stream);
+        } else {
+          co_await closeGracefully(stream);
+        }
         co_return;
       }
     }
-    if (b.in.capacity() > kKeepBuffer && b.in.size() <= kKeepBuffer) b.in.shrink_to_fit();
+    if (!client.Pending() && b.in.capacity() > kKeepBuffer && b.in.size() <= kKeepBuffer) b.in.shrink_to_fit();
   }
 }
 

@@ -11,8 +11,27 @@
 //     400, connection closed;
 //   - an Expect other than 100-continue: 417.
 // "HTTP/1.1 100 Continue" goes out when a handler starts reading the body of a request that
-// expects it. There are no read, write or idle time-outs: a connection lasts until the client
-// closes it, a reply demands closing, or the handler aborts it.
+// expects it.
+//
+// A connection lasts until the client closes it, a reply demands closing, the handler aborts it,
+// or the client runs out of time (ServerOptions::timeouts), which ends the connection without a
+// reply and without a log line:
+//   - request_head: the whole head of the first request within this of the connection's start,
+//     of a later one within this of its first byte, however the bytes trickle in;
+//   - keep_alive_idle: nothing received for this long after a reply (closed cleanly);
+//   - body_idle: no byte of the request body for this long while the handler waits in
+//     Body::Read (the read fails);
+//   - write_idle: the client takes no byte of the reply for this long (the pending Write,
+//     Flush or Finish fails).
+// There is no limit on the handler itself (a backend that takes long to answer), on a reply
+// flushed piece by piece while the client keeps taking it (an event stream), nor on a
+// connection after SwitchProtocols.
+//
+// While a handler runs and the request has been read to its end, the server reads the client's
+// side: when the client closes it (a half-close included: it can no longer be answered reliably)
+// or the connection breaks, the request's ClientGone is emitted at once. So is it when a write
+// to the client fails or a time-out ends the connection. Bytes of pipelined requests read
+// meanwhile wait in the read buffer (up to 64 KiB) for their turn.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -34,7 +53,7 @@
 namespace velanx::platform::http {
 
 // How long the server waits for a client, phase by phase; a time-out ends the connection. Waiting
-// for the handler (a backend's reply) has no limit here.
+// for the handler (a backend's reply) has no limit here. A limit of zero is none.
 struct ServerTimeouts {
   // HTTP/1.1: the whole request head, from the moment the connection is ready for it (its first
   // request) or from the first byte of a later one; dribbling does not extend it.

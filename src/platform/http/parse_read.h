@@ -27,10 +27,17 @@ enum class ReadUntil {
   kHeaderDone,  // the whole header (async_read_header)
 };
 
+// Waits without limit.
+struct NoWaitGuard {
+  static bool BeforeWait() { return true; }
+  static void AfterWait() {}
+};
+
 // Completes with (error, bytes the parser took).
-template <class Stream, class DynamicBuffer, bool isRequest>
+template <class Stream, class DynamicBuffer, bool isRequest, class Guard = NoWaitGuard>
 boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> ReadParsed(
-    Stream& s, DynamicBuffer& b, boost::beast::http::basic_parser<isRequest>& p, ReadUntil until) {
+    Stream& s, DynamicBuffer& b, boost::beast::http::basic_parser<isRequest>& p, ReadUntil until,
+    Guard* guard = nullptr) {
   namespace asio = boost::asio;
   namespace bh = boost::beast::http;
   using boost::system::error_code;
@@ -60,14 +67,20 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> ReadParsed
     net::ReadNowResult r = net::ReadNow(s, room);
     if constexpr (net::kReadsNow<Stream>) {
       if (r.want == net::ReadWant::kReadable) {
+        if (guard != nullptr && !guard->BeforeWait())
+          co_return std::make_tuple(error_code(asio::error::operation_aborted), taken);
         auto [ec, got] = co_await s.next_layer().async_receive(s.ReadRoom(), 0, kTuple);
+        if (guard != nullptr) guard->AfterWait();
         if (ec == asio::error::operation_aborted) co_return std::make_tuple(ec, taken);
         s.Received(ec, got);  // the next attempt takes the bytes or reports the end or error
         continue;
       }
     }
     if (r.want == net::ReadWant::kAsync) {
+      if (guard != nullptr && !guard->BeforeWait())
+        co_return std::make_tuple(error_code(asio::error::operation_aborted), taken);
       auto [ec, n] = co_await s.async_read_some(room, kTuple);
+      if (guard != nullptr) guard->AfterWait();
       r.ec = ec;
       r.bytes = n;
     }

@@ -5,13 +5,17 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integration/http/http_test_support.h"
@@ -30,9 +34,30 @@ using testing::RawClient;
 struct Shared {
   std::atomic<int> routed{0};
   std::atomic<int> released{0};  // steps the test has allowed a waiting handler to take
+  std::atomic<int> waiting{0};   // handlers that have begun waiting for something
   std::mutex mu;
   std::vector<std::string> done;  // "target status", from the request-done hook
+  std::string outcome;            // what the last handler that records one saw
+
+  void Record(std::string what) {
+    std::lock_guard lock(mu);
+    outcome = std::move(what);
+  }
+  std::string Outcome() {
+    std::lock_guard lock(mu);
+    return outcome;
+  }
 };
+
+// Polls until the condition holds, for at most `limit`; whether it did.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(15)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // Waits (polling, on the handler's own thread) until the test has released step n.
 asio::awaitable<bool> waitForRelease(Shared* shared, int n) {
@@ -131,6 +156,65 @@ asio::awaitable<void> serveUpgrade(ResponseWriter& w, Request& r) {
   }
 }
 
+// Reads the whole body, records "ok <size>" or the read's error, and answers only when the read
+// succeeded.
+asio::awaitable<void> serveBodyOutcome(ResponseWriter& w, Request& r, Shared* shared) {
+  char buf[4096];
+  size_t total = 0;
+  for (;;) {
+    auto n = co_await r.body->Read(buf);
+    if (!n) {
+      shared->Record(n.error().Message());
+      co_return;
+    }
+    if (n.value() == 0) break;
+    total += n.value();
+  }
+  shared->Record("ok " + std::to_string(total));
+  (void)co_await w.Write("ok");
+}
+
+// Writes the number of bytes after '?' in 64 KiB pieces; records "ok" or the first failure.
+asio::awaitable<void> serveStall(ResponseWriter& w, Request& r, Shared* shared) {
+  const size_t n = std::stoul(r.target.substr(r.target.find('?') + 1));
+  const std::string piece(64 * 1024, 'x');
+  for (size_t sent = 0; sent < n; sent += piece.size()) {
+    if (const Status st = co_await w.Write(piece); !st) {
+      shared->Record(st.error().Message());
+      co_return;
+    }
+  }
+  shared->Record("ok");
+}
+
+// Waits longer than any of the server's time-outs, then answers.
+asio::awaitable<void> serveSlow(ResponseWriter& w, Request& r) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 2s);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)co_await w.Write("late");
+}
+
+// Reads the body to its end, then waits for its client to go away, for the milliseconds after
+// '?' (20 s without). Records "gone" when woken by the departure, "stayed" when the wait ran out;
+// answers "gone=0|1".
+asio::awaitable<void> serveUntilGone(ResponseWriter& w, Request& r, Shared* shared) {
+  char buf[4096];
+  for (;;) {
+    auto n = co_await r.body->Read(buf);
+    if (!n || n.value() == 0) break;
+  }
+  const size_t q = r.target.find('?');
+  const auto wait = q == std::string::npos ? 20000ms : std::chrono::milliseconds(std::stoul(r.target.substr(q + 1)));
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  auto bound = asio::bind_cancellation_slot(r.gone->Slot(), asio::as_tuple(asio::use_awaitable));
+  shared->waiting++;
+  if (!r.gone->Gone()) co_await timer.async_wait(bound);
+  const bool gone = r.gone->Gone();
+  shared->Record(gone ? "gone" : "stayed");
+  const std::string answer = gone ? "gone=1" : "gone=0";
+  (void)co_await w.Write(answer);
+}
+
 class TestHandler final : public Handler {
  public:
   explicit TestHandler(Shared& shared) : shared_(shared) {}
@@ -156,6 +240,14 @@ class TestHandler final : public Handler {
       co_await serveUpgrade(w, r);
     } else if (t == "/noread") {
       w.WriteHeader(413);
+    } else if (t == "/body") {
+      co_await serveBodyOutcome(w, r, &shared_);
+    } else if (t.rfind("/stall", 0) == 0) {
+      co_await serveStall(w, r, &shared_);
+    } else if (t == "/slow") {
+      co_await serveSlow(w, r);
+    } else if (t.rfind("/gone", 0) == 0) {
+      co_await serveUntilGone(w, r, &shared_);
     } else if (t == "/sized") {
       w.Header().Set("Content-Length", "3");
       (void)co_await w.Write("abc");
@@ -458,6 +550,21 @@ TEST_F(Http1ServerTest, AbortCutsTheConnection) {
   }
 }
 
+TEST_F(Http1ServerTest, StoppingTheServerClosesConnectionsThatWaitForTheirClient) {
+  // One between requests, one in its head, one whose handler waits on its client.
+  auto server = std::make_unique<PlainServer>(handler_, options(&shared_));
+  RawClient idle(server->Port());
+  idle.Send("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(idle.ReadResponse());
+  RawClient partial(server->Port());
+  partial.Send("GET /hello HTTP/1.1\r\n");
+  RawClient waiting(server->Port());
+  waiting.Send("GET /gone HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return shared_.waiting.load() > 0; }));
+  server.reset();
+  for (RawClient* c : {&idle, &partial, &waiting}) EXPECT_NE(c->WaitForEnd(), RawClient::End::kOpen);
+}
+
 TEST_F(Http1ServerTest, UpgradeHandsOverTheRawConnection) {
   RawClient c(server_.Port());
   // The first raw bytes travel with the request, before the switch is answered.
@@ -474,6 +581,254 @@ TEST_F(Http1ServerTest, UpgradeHandsOverTheRawConnection) {
   EXPECT_TRUE(c.AtEnd());
   for (int i = 0; i < 500 && done().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(done(), std::vector<std::string>{"/upgrade 101"});
+}
+
+// ---- time-outs and the client's departure ---------------------------------------------------
+
+// The server with its time-outs cut short; kPause outlasts every one of them.
+constexpr auto kHeadLimit = 800ms;
+constexpr auto kIdleLimit = 500ms;  // keep-alive, body and write
+constexpr auto kPause = 2s;
+
+class Http1TimeoutTest : public Http1ServerTest {
+ protected:
+  static ServerOptions shortLimits(Shared* shared) {
+    ServerOptions o = options(shared);
+    o.timeouts.request_head = kHeadLimit;
+    o.timeouts.keep_alive_idle = kIdleLimit;
+    o.timeouts.body_idle = kIdleLimit;
+    o.timeouts.write_idle = kIdleLimit;
+    return o;
+  }
+
+  PlainServer limited_{handler_, shortLimits(&shared_)};
+};
+
+using Clock = std::chrono::steady_clock;
+
+TEST_F(Http1TimeoutTest, TheRequestHeadHasOneDeadlineHoweverItsBytesTrickleIn) {
+  struct Case {
+    const char* name;
+    bool answered_first;  // a request was answered before this head
+    bool dribble;         // one byte every 100 ms, far more than the head limit allows
+  };
+  const Case cases[] = {
+      {"silent connection", false, false},
+      {"dribbled first head", false, true},
+      {"dribbled later head", true, true},
+  };
+  const std::string head = "GET /hello HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(200, 'a') + "\r\n\r\n";
+  for (const Case& c : cases) {
+    RawClient client(limited_.Port());
+    if (c.answered_first) {
+      client.Send("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+      ASSERT_TRUE(client.ReadResponse()) << c.name;
+      // Into the keep-alive wait, but not past it: the head's deadline runs from its first byte.
+      std::this_thread::sleep_for(kIdleLimit / 2);
+    }
+    const auto start = Clock::now();
+    size_t sent = 0;
+    while (!client.EndedNow() && Clock::now() - start < 20s) {
+      if (c.dribble && sent < head.size()) client.Send(head.substr(sent++, 1));
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(client.EndedNow()) << c.name;
+    EXPECT_GE(Clock::now() - start, kHeadLimit) << c.name;
+    EXPECT_LT(sent, head.size()) << c.name;
+    EXPECT_EQ(client.Buffered(), "") << c.name << ": closed without a reply";
+  }
+  EXPECT_EQ(shared_.routed.load(), 1);
+}
+
+TEST_F(Http1TimeoutTest, KeepAliveIdleCountsFromTheLastReply) {
+  RawClient c(limited_.Port());
+  // Requests spaced closer than the limit keep the connection open well past it.
+  for (int i = 0; i < 6; ++i) {
+    c.Send("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "hello");
+    std::this_thread::sleep_for(kIdleLimit * 6 / 10);
+  }
+  const auto last = Clock::now();
+  c.Send("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(c.ReadResponse());
+  // Then silence: a clean close, no reset and no reply.
+  EXPECT_EQ(c.WaitForEnd(), RawClient::End::kClosed);
+  EXPECT_GE(Clock::now() - last, kIdleLimit);
+  EXPECT_EQ(c.Buffered(), "");
+}
+
+TEST_F(Http1TimeoutTest, ABodyThatStallsFailsTheHandlersReadAndEndsTheConnection) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::vector<std::string> pieces;  // sent 150 ms apart; the body stalls after the last
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"stalled after three bytes",
+       "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n",
+       {"abc"},
+       "http: request body timed out"},
+      {"stalled inside a chunk",
+       "POST /body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+       {"5\r\nab"},
+       "http: request body timed out"},
+      {"slow but steady",
+       "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n",
+       {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"},
+       "ok 10"},
+  };
+  for (const Case& c : cases) {
+    shared_.Record("");
+    RawClient client(limited_.Port());
+    client.Send(c.head);
+    for (const std::string& piece : c.pieces) {
+      std::this_thread::sleep_for(150ms);
+      client.Send(piece);
+    }
+    ASSERT_TRUE(eventually([&] { return !shared_.Outcome().empty(); })) << c.name;
+    EXPECT_EQ(shared_.Outcome(), c.outcome) << c.name;
+    if (c.outcome == "ok 10") {
+      auto r = client.ReadResponse();
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->body, "ok");
+    } else {
+      EXPECT_NE(client.WaitForEnd(), RawClient::End::kOpen) << c.name;
+      EXPECT_EQ(client.Buffered(), "") << c.name;
+    }
+  }
+}
+
+TEST_F(Http1TimeoutTest, AClientThatStopsReadingIsCutOffAndTheWriteFails) {
+  constexpr size_t kReply = 64 << 20;  // far more than the socket buffers hold
+  RawClient c(limited_.Port(), 16 * 1024);
+  c.Send("GET /stall?" + std::to_string(kReply) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return !shared_.Outcome().empty(); }));
+  EXPECT_EQ(shared_.Outcome(), "http: connection timed out");
+  // What the kernel had taken is still there; then the connection ends, the reply cut short.
+  EXPECT_NE(c.WaitForEnd(), RawClient::End::kOpen);
+  EXPECT_LT(c.Buffered().size(), kReply);
+  ASSERT_TRUE(eventually([&] { return !done().empty(); }));
+  EXPECT_EQ(done(), std::vector<std::string>{"/stall?" + std::to_string(kReply) + " 200"});
+}
+
+TEST_F(Http1TimeoutTest, AClientThatReadsSlowlyIsNotCutOff) {
+  // More than the socket buffers hold, read in small steps: the server's writes wait far longer
+  // than the write limit for room, while the client takes bytes all along.
+  constexpr size_t kReply = 5 << 20;
+  RawClient c(limited_.Port(), 16 * 1024);
+  c.Send("GET /stall?" + std::to_string(kReply) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  while (!c.Buffered().ends_with("\r\n0\r\n\r\n") && c.ReceiveSome(32 * 1024) > 0) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(c.Buffered().ends_with("\r\n0\r\n\r\n"));
+  EXPECT_GT(c.Buffered().size(), kReply);
+  ASSERT_TRUE(eventually([&] { return !shared_.Outcome().empty(); }));
+  EXPECT_EQ(shared_.Outcome(), "ok");
+}
+
+TEST_F(Http1TimeoutTest, NothingLimitsASlowHandlerAnEventStreamOrARelay) {
+  {
+    RawClient c(limited_.Port());
+    c.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "late");
+  }
+  {
+    RawClient c(limited_.Port());
+    c.Send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(c.ReadUntil("data: 1\n\n\r\n"));
+    std::this_thread::sleep_for(kPause);
+    shared_.released = 1;
+    EXPECT_TRUE(c.ReadUntil("data: 2\n\n\r\n"));
+    EXPECT_EQ(c.ReadUntil("0\r\n\r\n").value_or(""), "0\r\n\r\n");
+  }
+  {
+    RawClient c(limited_.Port());
+    c.Send("GET /upgrade HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: shout\r\n\r\nhello ");
+    ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
+    EXPECT_EQ(c.ReadUntil("HELLO ").value_or(""), "HELLO ");
+    std::this_thread::sleep_for(kPause);
+    c.Send("world");
+    EXPECT_EQ(c.ReadUntil("WORLD").value_or(""), "WORLD");
+  }
+}
+
+TEST_F(Http1TimeoutTest, TheHandlerLearnsAtOnceThatItsClientLeft) {
+  enum class Leave { kClose, kHalfClose, kReset };
+  struct Case {
+    const char* name;
+    std::string request;
+    Leave leave;
+  };
+  const std::string get = "GET /gone HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string post = "POST /gone HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string chunked =
+      "POST /gone HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {"close", get, Leave::kClose},
+      {"half-close", get, Leave::kHalfClose},
+      {"reset", get, Leave::kReset},
+      {"close after a body", post, Leave::kClose},
+      {"reset after a chunked body", chunked, Leave::kReset},
+  };
+  for (const Case& c : cases) {
+    shared_.Record("");
+    const int before = shared_.waiting.load();
+    RawClient client(limited_.Port());
+    client.Send(c.request);
+    ASSERT_TRUE(eventually([&] { return shared_.waiting.load() > before; })) << c.name;
+    switch (c.leave) {
+      case Leave::kClose:
+        client.Close();
+        break;
+      case Leave::kHalfClose:
+        client.ShutdownWrite();
+        break;
+      case Leave::kReset:
+        client.Close(/*reset=*/true);
+        break;
+    }
+    // The handler's own wait would last 20 s.
+    ASSERT_TRUE(eventually([&] { return !shared_.Outcome().empty(); }, 10s)) << c.name;
+    EXPECT_EQ(shared_.Outcome(), "gone") << c.name;
+  }
+}
+
+TEST_F(Http1TimeoutTest, PipelinedRequestsAreNotMistakenForADeparture) {
+  const std::string big(200 * 1024, 'b');  // past what the watch keeps while the handler runs
+  struct Case {
+    const char* name;
+    std::string with_first;  // sent with the first request, in the same write
+    std::string later;       // sent while the first handler waits
+    std::vector<std::string> bodies;
+  };
+  const Case cases[] = {
+      {"in the same segment", "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n", "", {"gone=0", "hello"}},
+      {"while the handler waits",
+       "",
+       "GET /hello HTTP/1.1\r\nHost: h\r\n\r\nGET /hello HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"gone=0", "hello", "hello"}},
+      {"a large one",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+       "",
+       {"gone=0", big}},
+  };
+  for (const Case& c : cases) {
+    const int before = shared_.waiting.load();
+    RawClient client(limited_.Port());
+    client.Send("GET /gone?300 HTTP/1.1\r\nHost: h\r\n\r\n" + c.with_first);
+    if (!c.later.empty()) {
+      ASSERT_TRUE(eventually([&] { return shared_.waiting.load() > before; })) << c.name;
+      client.Send(c.later);
+    }
+    for (const std::string& body : c.bodies) {
+      auto r = client.ReadResponse();
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_TRUE(r->body == body) << c.name << ": " << r->body.substr(0, 40);
+    }
+  }
 }
 
 }  // namespace

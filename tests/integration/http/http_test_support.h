@@ -5,10 +5,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
@@ -66,10 +69,13 @@ struct RawResponse {
 // the test instead of hanging it.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
+  // receive_buffer: SO_RCVBUF set before connecting (0: the system's), so that a client that
+  // stops reading holds up the server's writes after little data.
+  explicit RawClient(uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -77,7 +83,9 @@ class RawClient {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     EXPECT_TRUE(connected_);
   }
-  ~RawClient() { ::close(fd_); }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
@@ -91,6 +99,46 @@ class RawClient {
     return true;
   }
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Closes the socket now; reset: with a reset rather than the usual end.
+  void Close(bool reset = false) {
+    if (reset) {
+      const linger l{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  // How the server's side ended, if it did.
+  enum class End {
+    kOpen,    // no end (bytes came, or nothing within the wait)
+    kClosed,  // end of stream
+    kReset,   // the connection was reset
+  };
+  // Reads until the server's end or until nothing has come for `quiet`; bytes read are kept.
+  End WaitForEnd(std::chrono::milliseconds quiet = std::chrono::seconds(10)) {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) != 1) return End::kOpen;
+      char tmp[65536];
+      const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n == 0) return End::kClosed;
+      if (n < 0) return errno == ECONNRESET ? End::kReset : End::kOpen;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  // Whether the server has ended its side, without waiting; bytes read are kept.
+  bool EndedNow() { return WaitForEnd(std::chrono::milliseconds(0)) != End::kOpen; }
+  // Bytes read and not yet taken by another call.
+  const std::string& Buffered() const { return buf_; }
+  // One read of at most max bytes, kept with the others; 0 at the end or after the time-out.
+  size_t ReceiveSome(size_t max) {
+    std::string tmp(max, '\0');
+    const ssize_t n = ::recv(fd_, tmp.data(), max, 0);
+    if (n <= 0) return 0;
+    buf_.append(tmp.data(), static_cast<size_t>(n));
+    return static_cast<size_t>(n);
+  }
 
   // Reads until the buffered input holds marker; returns everything up to and including it.
   // nullopt on end of stream or time-out.
