@@ -146,6 +146,15 @@ BIO_METHOD* socketBioMethod() {
 
 SocketBio* bioState(SSL* ssl) { return static_cast<SocketBio*>(BIO_get_data(SSL_get_rbio(ssl))); }
 
+// The BIO reaches the socket by its descriptor number, which the kernel hands to the next socket
+// once ours is closed: every operation takes it afresh from the socket, so that one on a closed
+// stream fails (EBADF) instead of reading or writing another client's connection.
+SocketBio* bioFor(SSL* ssl, asio::ip::tcp::socket& socket) {
+  SocketBio* s = bioState(ssl);
+  s->fd = socket.native_handle();  // -1 once closed
+  return s;
+}
+
 }  // namespace
 
 TlsStream::TlsStream(next_layer_type socket, asio::ssl::context& context)
@@ -241,6 +250,7 @@ void clearErrors() {
 }  // namespace
 
 TlsStream::Step TlsStream::TryHandshake() {
+  bioFor(ssl_.get(), socket_);
   clearErrors();
   const int ret = SSL_do_handshake(ssl_.get());
   if (ret == 1) return {};
@@ -249,6 +259,7 @@ TlsStream::Step TlsStream::TryHandshake() {
 
 TlsStream::Step TlsStream::TryRead(void* data, size_t size) {
   if (size == 0) return {};
+  bioFor(ssl_.get(), socket_);
   clearErrors();
   size_t n = 0;
   const int ret = SSL_read_ex(ssl_.get(), data, size, &n);
@@ -263,7 +274,7 @@ TlsStream::Step TlsStream::TryWrite(const void* data, size_t size) {
   // records together, and the peer is woken once for them rather than once per record. A record
   // held that way goes out with the next send, or with the acknowledgements of what is in flight
   // when the socket was full.
-  SocketBio* s = bioState(ssl_.get());
+  SocketBio* s = bioFor(ssl_.get(), socket_);
   const auto* bytes = static_cast<const char*>(data);
   Step st{Want::kDone, {}, 0};
   while (st.bytes < size) {
@@ -287,7 +298,7 @@ TlsStream::Step TlsStream::TryWrite(const void* data, size_t size) {
 TlsStream::Step TlsStream::TryShutdown() {
   // Whether the peer sent anything more is asked of the socket itself, not of what the last
   // read suggested.
-  bioState(ssl_.get())->drained = false;
+  bioFor(ssl_.get(), socket_)->drained = false;
   clearErrors();
   const int ret = SSL_shutdown(ssl_.get());
   if (ret == 1) return {};

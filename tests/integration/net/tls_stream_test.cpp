@@ -265,6 +265,36 @@ TEST_F(TlsStreamTest, EndingTheStreamWhileAReadWaitsCancelsTheRead) {
   EXPECT_EQ(ec, error_code(asio::error::operation_aborted)) << ec.message();
 }
 
+// After its socket was closed the stream must not reach the next socket that gets the same
+// descriptor number: its reads and writes fail instead.
+TEST_F(TlsStreamTest, AClosedStreamNeverTouchesTheSocketThatTakesItsDescriptorNumber) {
+  const int old_fd = server_->next_layer().native_handle();
+  server_->next_layer().close();
+  tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket other_client(io_);
+  other_client.connect(acceptor.local_endpoint());
+  tcp::socket other_server = acceptor.accept();
+  // The kernel hands out the lowest free number: one of the new sockets now has the old one.
+  ASSERT_TRUE(other_client.native_handle() == old_fd || other_server.native_handle() == old_fd ||
+              acceptor.native_handle() == old_fd);
+
+  const TlsStream::Step wrote = server_->TryWrite("not for you", 11);
+  EXPECT_TRUE(wrote.ec) << "wrote " << wrote.bytes;
+  char buf[64];
+  const TlsStream::Step read = server_->TryRead(buf, sizeof buf);
+  EXPECT_TRUE(read.ec || read.want != TlsStream::Want::kDone);
+  const TlsStream::Step shut = server_->TryShutdown();
+  EXPECT_TRUE(shut.ec || shut.want != TlsStream::Want::kDone);
+  // Nothing reached either end of the other connection.
+  other_client.non_blocking(true);
+  other_server.non_blocking(true);
+  error_code ec1, ec2;
+  EXPECT_EQ(other_client.receive(asio::buffer(buf), 0, ec1), 0u);
+  EXPECT_EQ(ec1, error_code(asio::error::would_block)) << ec1.message();
+  EXPECT_EQ(other_server.receive(asio::buffer(buf), 0, ec2), 0u);
+  EXPECT_EQ(ec2, error_code(asio::error::would_block)) << ec2.message();
+}
+
 asio::awaitable<void> serverShutsDown(TlsStream* s, error_code* out) {
   auto [ec] = co_await s->async_shutdown(kTuple);
   *out = ec;
