@@ -471,6 +471,35 @@ TEST_F(H2SessionTest, ClientCancellingAStreamEndsItsBackendRequest) {
   EXPECT_EQ(proxyErrors(), std::vector<std::string>{"http: proxy error: http2: stream reset by the client"});
 }
 
+// A service that took the request and never answers is let go when its stream is reset, while the
+// connection's other streams go on; and when the connection is lost.
+TEST_F(H2SessionTest, AHungServiceIsLetGoWhenTheClientResetsItsStream) {
+  std::atomic<int> heads{0}, released{0};
+  RawBackend raw([&](RawConn& conn, int) {
+    if (!conn.ReadHead()) return;
+    ++heads;
+    if (conn.WaitClosed()) ++released;  // before its read time-out of ten seconds
+  });
+  proxy_.Route("hung", raw.Port());
+
+  H2TlsClient c(front_.Port());
+  const int32_t hung = c.Session().Get(authority(), "/hung/1");
+  ASSERT_TRUE(c.PumpUntil([&] { return heads.load() == 1; }));
+  const int32_t other = c.Session().Get(authority(), "/a/meanwhile");
+  ASSERT_TRUE(c.PumpUntilClosed(other));
+  EXPECT_EQ(c.Session().Reply(other).body, "A /a/meanwhile");
+  EXPECT_EQ(released.load(), 0);
+  c.Session().Reset(hung, kH2Cancel);
+  ASSERT_TRUE(c.PumpUntil([&] { return released.load() == 1; }));
+
+  c.Session().Get(authority(), "/hung/2");
+  ASSERT_TRUE(c.PumpUntil([&] { return heads.load() == 2; }));
+  c.Conn().Abort();
+  for (int i = 0; i < 1000 && released.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(released.load(), 2);
+  EXPECT_TRUE(proxyErrors().empty()) << proxyErrors().front();
+}
+
 // ---- what the server itself enforces -----------------------------------------------------------
 
 TEST_F(H2SessionTest, MalformedRequestsGetAStreamErrorAndNeverReachTheHandler) {

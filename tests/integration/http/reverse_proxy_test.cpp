@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -356,6 +357,37 @@ class ReverseProxyOverTest : public ReverseProxyTest, public ::testing::WithPara
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ReverseProxyOverTest, ::testing::Values("http1", "h2"),
                          [](const auto& info) { return info.param; });
+
+// ---- a client that gives up ---------------------------------------------------------------------
+
+// A service that accepts a request and never answers is let go as soon as the client gives up
+// (curl closes its connection), and other clients are served meanwhile.
+TEST_P(ReverseProxyOverTest, AHungServiceIsLetGoWhenTheClientGivesUp) {
+  std::atomic<int> heads{0}, released{0};
+  RawBackend raw([&](RawConn& conn, int) {
+    const auto head = conn.ReadHead();
+    if (!head) return;
+    ++heads;
+    if (head->starts_with("GET /ok ")) {
+      conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      return;
+    }
+    // Before its read time-out of ten seconds: the proxy closed the connection.
+    if (conn.WaitClosed()) ++released;
+  });
+  proxy_.port = raw.Port();
+  std::future<testing::ProcessResult> gave_up = std::async(std::launch::async, [this] {
+    return curl({"--max-time", "2", url("/hung")});
+  });
+  for (int i = 0; i < 1000 && heads.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(heads.load(), 1);
+  const auto ok = curl({url("/ok")});
+  EXPECT_EQ(ok.out, "ok") << ok.err;
+  EXPECT_EQ(released.load(), 0) << "let go before the client gave up";
+  EXPECT_EQ(gave_up.get().status, 28) << "curl's time-out";
+  for (int i = 0; i < 1000 && released.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(released.load(), 1);
+}
 
 // ---- what the backend receives -----------------------------------------------------------------
 
