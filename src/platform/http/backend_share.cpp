@@ -21,6 +21,8 @@ struct BackendShare::Waiter {
 // Takes a waiter out of the queue the moment its caller's cancellation comes, so that Give never
 // grants a share to a request that has gone.
 struct BackendShare::Cancel {
+  // A constructor, not an aggregate: the slot makes it in place from its arguments.
+  Cancel(BackendShare* s, Waiter* waiter) : share(s), w(waiter) {}
   BackendShare* share;
   Waiter* w;
   void operator()(asio::cancellation_type_t) const {

@@ -372,6 +372,7 @@ class CloseOnGone {
 
  private:
   struct Closer {
+    explicit Closer(std::optional<UpstreamConn>* c) : conn(c) {}
     std::optional<UpstreamConn>* conn;
     void operator()(asio::cancellation_type_t) const {
       if (*conn) closeConn(**conn);

@@ -374,6 +374,8 @@ IdleList& idleListOf(asio::execution_context& ctx) {
 // Ends a queued request's wait when its client goes away: it leaves the queue at once, so that
 // nothing is handed to it any more.
 struct WaiterCancel {
+  // A constructor, not an aggregate: the slot makes it in place from its arguments.
+  WaiterCancel(IdleList* l, ServiceQueue* queue, Waiter* waiter) : list(l), q(queue), w(waiter) {}
   IdleList* list;
   ServiceQueue* q;
   Waiter* w;
