@@ -236,6 +236,10 @@ for s in ${BENCH_SCENARIOS//,/ }; do
     *) list=$s ;;
   esac
   for s in $list; do
+    case $s in
+      h1:* | h2:*) ;;
+      *) declare -F "sc_$s" >/dev/null || { echo "bench: no scenario \"$s\"" >&2; exit 1; } ;;
+    esac
     case " $scenarios " in *" $s "*) ;; *) scenarios="$scenarios $s" ;; esac
   done
 done
@@ -272,7 +276,7 @@ for mode in $BENCH_MODES; do
     pinned) pin_px="taskset -c $core_a" pin_lg="taskset -c $core_b" workers=1 threads=1 ;;
     *) pin_px="taskset -c $core_a,$core_b" pin_lg="taskset -c $core_a,$core_b" workers=2 threads=2 ;;
   esac
-  echo "== $mode: proxies on $pin_px with $workers worker(s); load and backend on $pin_lg; ${secs}s per scenario; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "== $mode: proxies on $pin_px with $workers worker(s); load and backend on $pin_lg; ${secs}s per scenario, sweep points ${warm}s of warm-up and ${sweep_secs}s timed; load average $(cut -d' ' -f1-3 /proc/loadavg)"
   start_backend $workers
   # Every proxy runs for the whole mode, on its own port, idle while another one is measured. The
   # load goes scenario by scenario, each proxy taking its turn right after the other, so that two
