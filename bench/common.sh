@@ -163,13 +163,13 @@ http {
   # velanx keeps at most 100 idle backend connections in all; nginx's limit is per worker, so it
   # gets the same 100 in all. With 256 HTTP/2 streams in flight, more idle room would spare a
   # proxy most of its backend connects, and the figures would measure the limit, not the proxy.
-  # Its upstream connections otherwise close after 1000 requests or 60 s idle; velanx's and the
-  # other peers' stay as long as the backend keeps them.
+  # Its upstream connections otherwise close after 1000 requests or 60 s idle; velanx's close
+  # after 90 s idle only, and so do the other peers'.
   upstream backend {
     server 127.0.0.1:8081;
     keepalive $((100 / workers));
     keepalive_requests 10000000;
-    keepalive_timeout 120s;
+    keepalive_timeout 90s;
   }
   server {
     listen 127.0.0.1:8443 ssl http2 backlog=4096;
@@ -215,6 +215,7 @@ EOF
     caddy)
       proxy_port=10443
       mkdir -p $b/caddy
+      # keep_alive: at most 100 idle backend connections, closed after 90 s idle, as velanx's.
       cat >$b/caddy/caddy.json <<EOF
 {
   "admin": {"disabled": true},
@@ -226,7 +227,7 @@ EOF
       "automatic_https": {"disable": true},
       "tls_connection_policies": [{"protocol_min": "tls1.3"}],
       "routes": [{"handle": [{"handler": "reverse_proxy", "upstreams": [{"dial": "127.0.0.1:8081"}],
-        "transport": {"protocol": "http", "keep_alive": {"max_idle_conns": 100, "max_idle_conns_per_host": 100, "idle_timeout": "120s"}}}]}]
+        "transport": {"protocol": "http", "keep_alive": {"max_idle_conns": 100, "max_idle_conns_per_host": 100, "idle_timeout": "90s"}}}]}]
     }}},
     "tls": {"certificates": {"load_files": [{"certificate": "$b/ecdsa.chain", "key": "$b/ecdsa.key"}]}}
   }
@@ -239,10 +240,10 @@ EOF
       proxy_port=11443
       mkdir -p $b/h2o
       chmod 1777 $b/h2o  # started as root, it serves as nobody
-      # It has no limit on idle backend connections to set; they are kept 120 s, as HAProxy's and
-      # Caddy's are (its default, 2 s, would drop them between two scenarios). Client connections
-      # may stay idle 120 s too, and up to 10000 of them, as with the others (its defaults are 10 s
-      # and 1024, which the idle scenario would exceed).
+      # It has no limit on idle backend connections to set; they are kept 90 s, as velanx keeps
+      # its own (its default, 2 s, would drop them between two scenarios). Client connections may
+      # stay idle 120 s, as HAProxy's may, and up to 10000 of them, as with the others (its
+      # defaults are 10 s and 1024, which the idle scenario would exceed).
       cat >$b/h2o/h2o.conf <<EOF
 num-threads: $workers
 max-connections: 10000
@@ -250,7 +251,7 @@ http1-request-timeout: 120
 http2-idle-timeout: 120
 error-log: $b/h2o/error.log
 proxy.preserve-host: ON
-proxy.timeout.keepalive: 120000
+proxy.timeout.keepalive: 90000
 listen:
   host: 127.0.0.1
   port: 11443

@@ -156,7 +156,7 @@ sc_page() {
     # shellcheck disable=SC2086
     timeout -s KILL $((page_limit + 10)) $pin_lg h2load -t1 -c1 -m$page_assets -n$page_assets -T "$page_limit" $urls >$o.$r 2>&1
     a1=$(wc -l <$b/page/accepts) d1=$(listen_overflows)
-    record "$n" page_ms "$(h2_field $o.$r ms | awk -v cap=$((page_limit * 1000)) '{print ($1 == "" || $1 > cap) ? cap : $1} END {if (!NR) print cap}')"
+    record "$n" page_ms "$(h2_field $o.$r ms | awk -v cap=$((page_limit * 1000)) '{printf "%.2f", ($1 == "" || $1 > cap) ? cap : $1} END {if (!NR) printf "%.2f", cap}')"
     record "$n" page_bconn $((a1 - a0))
     record "$n" page_drops $((d1 - d0))
     record "$n" errs_page $((page_assets - $(h2_field $o.$r 2xx)))
@@ -356,7 +356,8 @@ table() {  # $1 = mode, $2 = metric, $3 = title, $4 = unit, $5 = better (higher 
       for (i = 1; i <= n; i++) {
         p = order[i]
         if (!(p in v) || v[p] == "") { printf "  %-8s %14s\n", p, "n/a"; continue }
-        printf "  %-8s %14s %9s %9s %8s  %s\n", p, v[p], (better == "info" ? "" : ratio(v[p], best)), ratio(v[p], v["nginx"]),
+        # backend connections per 1000 requests: no ratio to a best peer that opens fewer than one
+        printf "  %-8s %14s %9s %9s %8s  %s\n", p, v[p], (better == "info" || (m ~ /_opens$/ && best < 1) ? "" : ratio(v[p], best)), ratio(v[p], v["nginx"]),
           (em != "" ? e[p] : ""), (rounds > 1 ? all[p] : "")
       }
     }' "$res"
@@ -376,7 +377,8 @@ sweep_ids() {
   done
 }
 # One point of the sweep: throughput, errors, backend connections opened per 1000 requests and
-# CPU per request, each with its ratio to the best peer's.
+# CPU per request, each with its ratio to the best peer's (none for the connections when the best
+# peer opens fewer than one per 1000 requests: a ratio to nearly nothing says nothing).
 sweep_table() {  # $1 = mode, $2 = point id, $3 = title
   awk -F'\t' -v mode="$1" -v id="$2" -v title="$3" -v proxies="$proxies_shown" -v rounds="$rounds" '
     function ratio(a, z) { return (a != "" && z != "" && z > 0) ? sprintf("%.2fx", a / z) : "-" }
@@ -403,7 +405,7 @@ sweep_table() {  # $1 = mode, $2 = point id, $3 = title
       for (i = 1; i <= n; i++) {
         p = order[i]
         if (!(p in r) || r[p] == "") { printf "  %-8s %9s\n", p, "n/a"; continue }
-        printf "  %-8s %9s %8s %7s %10s %8s %10s %8s  %s\n", p, r[p], ratio(r[p], br), e[p], c[p], ratio(c[p], bc),
+        printf "  %-8s %9s %8s %7s %10s %8s %10s %8s  %s\n", p, r[p], ratio(r[p], br), e[p], c[p], (bc >= 1 ? ratio(c[p], bc) : "-"),
           u[p], ratio(u[p], bu), (rounds > 1 ? rr[p] : "")
       }
     }' "$res"
