@@ -42,8 +42,10 @@ cpu_split() {  # "utime stime" of a process and its children, in ticks
   done
   echo "$u $s"
 }
-tcp_opens() {  # TCP connections opened from this network namespace so far
-  awk '$1 == "Tcp:" && $6 ~ /^[0-9]+$/ {print $6}' /proc/net/snmp
+# "accepts requests" of the backend so far, from its status page on port 8089. Each query is one
+# connection and one request of its own: the difference of two samples counts the later query's.
+backend_counts() {
+  curl -s --max-time 5 http://127.0.0.1:8089/ | awk 'NR == 3 {print $1, $3}'
 }
 rss_kib() {
   local t=0 p v
@@ -76,11 +78,15 @@ wrk_field() {  # $1 = wrk output file, $2 = rps | total | p99ms | errors
   esac
 }
 
-h2_field() {  # $1 = h2load output file, $2 = rps | ok | errors
+h2_field() {  # $1 = h2load output file, $2 = rps | ok | 2xx | errors | ms (the whole run's time)
   case $2 in
     rps) awk '/^finished in/ {v = $4; sub(/,$/, "", v); print v}' "$1" ;;
     ok) awk '/^requests:/ {print $8}' "$1" ;;
-    errors) awk '/^requests:/ {print $10 + $12 + $14}' "$1" ;;
+    2xx) awk '/^status codes:/ {print $3 + 0; s = 1} END {if (!s) print 0}' "$1" ;;
+    # failed, errored and timed out, and answers of 4xx or 5xx
+    errors) awk '/^requests:/ {e += $10 + $12 + $14} /^status codes:/ {e += $7 + $9} END {print e + 0}' "$1" ;;
+    ms) awk '/^finished in/ {v = $3; sub(/,$/, "", v); u = v; sub(/^[0-9.]+/, "", u); sub(/[a-z]+$/, "", v)
+           f = (u == "us") ? 0.001 : (u == "s") ? 1000 : (u == "m") ? 60000 : 1; printf "%.2f", v * f}' "$1" ;;
   esac
 }
 
@@ -118,6 +124,11 @@ http {
     root $b/www;
     location = / { default_type text/plain; return 200 "hello from the backend\n"; }
   }
+  # The counters of accepted connections and requests, off the proxies' port.
+  server {
+    listen 127.0.0.1:8089;
+    location / { stub_status; }
+  }
 }
 EOF
   $pin_lg nginx -p $b/backend -c $b/backend/nginx.conf &
@@ -152,7 +163,14 @@ http {
   # velanx keeps at most 100 idle backend connections in all; nginx's limit is per worker, so it
   # gets the same 100 in all. With 256 HTTP/2 streams in flight, more idle room would spare a
   # proxy most of its backend connects, and the figures would measure the limit, not the proxy.
-  upstream backend { server 127.0.0.1:8081; keepalive $((100 / workers)); }
+  # Its upstream connections otherwise close after 1000 requests or 60 s idle; velanx's close
+  # after 90 s idle only, and so do the other peers'.
+  upstream backend {
+    server 127.0.0.1:8081;
+    keepalive $((100 / workers));
+    keepalive_requests 10000000;
+    keepalive_timeout 90s;
+  }
   server {
     listen 127.0.0.1:8443 ssl http2 backlog=4096;
     server_name bench.example;
@@ -189,13 +207,15 @@ frontend bench
   default_backend local
 backend local
   http-reuse always
-  server s1 127.0.0.1:8081
+  # pool-max-conn: the same 100 idle backend connections in all as velanx keeps.
+  server s1 127.0.0.1:8081 pool-max-conn 100
 EOF
       $pin_px haproxy -db -f $b/haproxy/haproxy.cfg >$b/haproxy/out 2>&1 &
       ;;
     caddy)
       proxy_port=10443
       mkdir -p $b/caddy
+      # keep_alive: at most 100 idle backend connections, closed after 90 s idle, as velanx's.
       cat >$b/caddy/caddy.json <<EOF
 {
   "admin": {"disabled": true},
@@ -206,7 +226,8 @@ EOF
       "protocols": ["h1", "h2"],
       "automatic_https": {"disable": true},
       "tls_connection_policies": [{"protocol_min": "tls1.3"}],
-      "routes": [{"handle": [{"handler": "reverse_proxy", "upstreams": [{"dial": "127.0.0.1:8081"}]}]}]
+      "routes": [{"handle": [{"handler": "reverse_proxy", "upstreams": [{"dial": "127.0.0.1:8081"}],
+        "transport": {"protocol": "http", "keep_alive": {"max_idle_conns": 100, "max_idle_conns_per_host": 100, "idle_timeout": "90s"}}}]}]
     }}},
     "tls": {"certificates": {"load_files": [{"certificate": "$b/ecdsa.chain", "key": "$b/ecdsa.key"}]}}
   }
@@ -215,9 +236,51 @@ EOF
       HOME=$b/caddy XDG_DATA_HOME=$b/caddy XDG_CONFIG_HOME=$b/caddy GOMAXPROCS=$workers \
         $pin_px caddy run --config $b/caddy/caddy.json >$b/caddy/out 2>&1 &
       ;;
+    h2o)
+      proxy_port=11443
+      mkdir -p $b/h2o
+      chmod 1777 $b/h2o  # started as root, it serves as nobody
+      # It has no limit on idle backend connections to set; they are kept 90 s, as velanx keeps
+      # its own (its default, 2 s, would drop them between two scenarios). Client connections may
+      # stay idle 120 s, as HAProxy's may, and up to 10000 of them, as with the others (its
+      # defaults are 10 s and 1024, which the idle scenario would exceed).
+      cat >$b/h2o/h2o.conf <<EOF
+num-threads: $workers
+max-connections: 10000
+http1-request-timeout: 120
+http2-idle-timeout: 120
+error-log: $b/h2o/error.log
+proxy.preserve-host: ON
+proxy.timeout.keepalive: 90000
+listen:
+  host: 127.0.0.1
+  port: 11443
+  ssl:
+    certificate-file: $b/ecdsa.chain
+    key-file: $b/ecdsa.key
+    minimum-version: TLSv1.3
+    ocsp-update-interval: 0
+hosts:
+  "bench.example:11443":
+    paths:
+      /:
+        proxy.reverse.url: http://127.0.0.1:8081/
+EOF
+      $pin_px h2o -c $b/h2o/h2o.conf >$b/h2o/out 2>&1 &
+      ;;
   esac
   proxy_pid=$!
   wait_port $proxy_port
+}
+
+# The backend of the first-page-load scenario, in place of the nginx one on 8081 (the port every
+# proxy forwards to); one line per accepted connection goes to $b/page/accepts.
+start_page_backend() {
+  mkdir -p $b/page
+  touch $b/page/accepts
+  $pin_lg python3 "$(dirname "${BASH_SOURCE[0]}")/page_backend.py" 8081 $b/page/accepts >$b/page/out 2>&1 &
+  backend_pid=$!
+  wait_port 8081
 }
 
 check_proxy() {  # the small reply and the 1 MiB body come through intact
