@@ -314,18 +314,30 @@ class IdleList final : public asio::execution_context::service {
   }
 
   // Closes what outlived the idle time or is no longer quiet, then, while the pool holds more than
-  // max_idle, the least recently used of the rest that have been idle for the grace period.
+  // max_idle, the least recently used of the rest that have been idle for the grace period: at most
+  // half of those once per grace period, so that the excess decays over a few periods rather than
+  // at once. Newest-first reuse leaves the connections at the bottom of the list idle while the
+  // load merely wavers, and closing them all would have the next swell dial them again.
   void sweep() {
     const auto now = Clock::now();
     for (size_t i = entries_.size(); i-- > 0;) {
       IdleEntry& e = entries_[i];
       if (now - e.since >= e.pool->options.idle_timeout || !stillQuiet(e.conn.Socket())) drop(i);
     }
+    if (entries_.empty()) return;
+    const auto grace = entries_.front().pool->options.idle_grace;
+    if (now - last_purge_ < grace) return;
+    size_t eligible = 0;
+    for (const IdleEntry& e : entries_) eligible += now - e.since >= e.pool->options.idle_grace ? 1 : 0;
+    if (eligible == 0) return;
+    last_purge_ = now;
     // Oldest first; an entry of a pool whose excess is gone, or still within its grace, stays.
-    for (size_t i = 0; i < entries_.size();) {
+    size_t allowed = (eligible + 1) / 2;
+    for (size_t i = 0; i < entries_.size() && allowed > 0;) {
       IdleEntry& e = entries_[i];
       if (now - e.since >= e.pool->options.idle_grace && claimExcess(*e.pool)) {
         erase(i);
+        --allowed;
       } else {
         ++i;
       }
@@ -352,6 +364,7 @@ class IdleList final : public asio::execution_context::service {
   std::deque<IdleEntry> entries_;
   std::optional<asio::steady_timer> sweep_;
   bool sweep_armed_ = false;
+  Clock::time_point last_purge_{};  // the last sweep that closed excess connections
   // The backends this worker's requests wait for; a handful at most, so a list.
   std::vector<std::unique_ptr<ServiceQueue>> queues_;
   uint64_t last_queue_id_ = 0;

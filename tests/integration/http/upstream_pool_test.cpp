@@ -206,6 +206,24 @@ TEST(UpstreamPool, TheIdleCapHoldsForAllThreadsTogetherOnceTheGraceIsOver) {
   EXPECT_EQ(pool.IdleCount(), 0u);
 }
 
+// An excess of idle connections decays by halves, once per grace period, least recently used first.
+TEST(UpstreamPool, ExcessIdleConnectionsDecayByHalvesOncePerGrace) {
+  Holder h;
+  asio::io_context io;
+  UpstreamPool pool(UpstreamPoolOptions{.max_idle = 0, .idle_grace = 200ms});
+  std::vector<UpstreamConn> held;
+  for (int i = 0; i < 8; ++i) held.push_back(take(io, pool, h.backend.Port()));
+  for (UpstreamConn& c : held) pool.Release(std::move(c));
+  ASSERT_EQ(pool.IdleCount(), 8u);
+  std::vector<size_t> seen{8};
+  for (int i = 0; i < 400 && pool.IdleCount() > 0; ++i) {
+    runFor(io, 10ms);
+    if (pool.IdleCount() != seen.back()) seen.push_back(pool.IdleCount());
+  }
+  EXPECT_EQ(seen, (std::vector<size_t>{8, 4, 2, 1, 0}));
+  EXPECT_TRUE(h.WaitForClosed(8));
+}
+
 // ---- the queue of requests waiting for a connection ----------------------------------------------
 
 constexpr std::string_view kOkReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
