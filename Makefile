@@ -1,6 +1,6 @@
 # make run    build and start the engine in the foreground (as root: it binds 80, 443 and /opt/velanx)
 # make test   install what is missing, build, run every test layer (unit, integration, e2e)
-# make bench  side-by-side benchmarks against nginx, HAProxy and Caddy
+# make bench  side-by-side benchmarks against nginx, HAProxy, Caddy and h2o
 #             (make bench-instructions: instructions and modelled L2 misses per request under
 #             callgrind, against nginx)
 
