@@ -1232,7 +1232,7 @@ asio::awaitable<void> Serve(Stream stream, ConnectionInfo info, Handler& handler
     }
     if (host_fields == 1) req.host = std::string(req.header.Get("Host"));
     // Nothing here tunnels: a CONNECT is refused without a handler or a service seeing it.
-    if (req.method == "CONNECT") {
+    if (req.method == "CONNECT" && !options->pass_connect) {
       Headers allow;
       allow.Add("Allow", kAllowedMethods);
       const std::string reply = RejectReply(405, "", allow);
@@ -1255,8 +1255,10 @@ asio::awaitable<void> Serve(Stream stream, ConnectionInfo info, Handler& handler
         co_await rejectAndClose(stream, deadlines, limits.write_idle, 501, "unsupported transfer coding");
         co_return;
     }
-    // A target in absolute form names the host itself, in place of the Host field.
-    if (const TargetAuthority t = AbsoluteFormAuthority(req.target); t.form == TargetAuthority::Form::kAbsolute) {
+    // A target in absolute form names the host itself, in place of the Host field. (CONNECT's
+    // target, when it gets here, is an authority alone.)
+    const TargetAuthority t = req.method == "CONNECT" ? TargetAuthority() : AbsoluteFormAuthority(req.target);
+    if (t.form == TargetAuthority::Form::kAbsolute) {
       req.host = std::string(t.authority);
     } else if (t.form == TargetAuthority::Form::kInvalid) {
       co_await rejectAndClose(stream, deadlines, limits.write_idle, 400, "invalid request target");

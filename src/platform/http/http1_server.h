@@ -5,8 +5,8 @@
 // the other (keep-alive; pipelined requests are answered in order), calling the handler once per
 // request. What the server answers itself, without calling the handler (nor on_request_done):
 //   - "OPTIONS *": 200 with "Content-Length: 0";
-//   - CONNECT (nothing is tunnelled): 405 with "Allow" naming the other methods, connection
-//     closed;
+//   - CONNECT (nothing is tunnelled), unless ServerOptions::pass_connect: 405 with "Allow" naming
+//     the other methods, connection closed;
 //   - a header block larger than max_header_bytes: 431, connection closed;
 //   - an HTTP/1.1 request without Host, with several Host fields, a Transfer-Encoding that does
 //     not end in chunked (or names chunked twice), an absolute-form target that is no http or
@@ -83,6 +83,9 @@ struct ServerTimeouts {
 
 struct ServerOptions {
   uint32_t max_header_bytes = 1 << 20;
+  // HTTP/1.1: CONNECT goes to the handler like any other method, for a server whose handler
+  // answers every request itself (a redirector); by default it is refused with 405.
+  bool pass_connect = false;
   ServerTimeouts timeouts;
   // Called on the connection's thread after each handled request's reply was completed or
   // abandoned, with the status sent (0 when none went out). Optional.
