@@ -45,7 +45,12 @@ class FuzzHandler final : public http::Handler {
       char buf[300];
       for (;;) {
         auto n = co_await r.body->Read(buf);
-        if (!n || n.value() == 0) break;
+        if (!n) {
+          // As the proxy answers a body whose framing broke.
+          if (r.body->Failure() == http::BodyFailure::kMalformed && !w.HeaderSent()) w.WriteHeader(400);
+          break;
+        }
+        if (n.value() == 0) break;
         const Status st = co_await w.Write(std::string_view(buf, n.value()));
         if (!st) break;
         if (t.starts_with("/flush")) (void)co_await w.Flush();

@@ -50,6 +50,7 @@ void httpToHttpsRedirector(platform::net::WorkerPool& pool, const std::string& a
   options.timeouts.keep_alive_idle = kKeepAliveIdleTimeout;
   options.timeouts.body_idle = kBodyIdleTimeout;
   options.timeouts.write_idle = kWriteIdleTimeout;
+  options.pass_connect = true;  // every method is redirected
   (void)http::ServePlainHTTP(*listener.value(), pool, mux, std::move(options));
 }
 

@@ -26,6 +26,14 @@
 
 namespace velanx::platform::http {
 
+// Why a request body broke off.
+enum class BodyFailure {
+  kNone,       // it has not (or the server does not tell)
+  kMalformed,  // the client sent bytes that frame no valid body (bad chunk framing): a bad request
+  kGone,       // the client went away or the connection broke before the body's end
+  kTimedOut,   // the client sent nothing for longer than the server waits
+};
+
 // The request body as it arrives.
 class Body {
  public:
@@ -36,6 +44,9 @@ class Body {
   virtual boost::asio::awaitable<Result<size_t>> Read(std::span<char> buf) = 0;
   // Trailer fields that followed a chunked body; complete once Read has given 0.
   virtual const Headers& Trailers() const = 0;
+  // Why Read failed, once it has; so that a handler can answer a malformed body with 400 and a
+  // departed client with nothing, without reading the error's text.
+  virtual BodyFailure Failure() const { return BodyFailure::kNone; }
 };
 
 class BackendShare;
@@ -64,8 +75,10 @@ class ClientGone {
 
 struct Request {
   std::string method;
-  std::string target;       // the request URI exactly as on the request line (HTTP/2: ":path")
-  std::string host;         // the Host header as sent (HTTP/2: ":authority"); empty when there is none
+  std::string target;  // the request URI exactly as on the request line (HTTP/2: ":path")
+  // The Host header as sent (HTTP/2: ":authority"), or the authority of an absolute-form target,
+  // which stands in for it; empty when there is none.
+  std::string host;
   int version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1, 20 for HTTP/2
   Headers header;           // every field as received, Host included, names as spelled by the client
   std::string remote_addr;  // the client's "ip:port", "[ip]:port" for IPv6
@@ -73,7 +86,7 @@ struct Request {
   // The declared body length: 0 for a request without body; nullopt when the length is not
   // known in advance (chunked).
   std::optional<uint64_t> content_length;
-  Body* body = nullptr;  // never null while the handler runs
+  Body* body = nullptr;        // never null while the handler runs
   ClientGone* gone = nullptr;  // never null while the handler runs
   // What the requests of one client connection that runs several at once (HTTP/2) share of the
   // backend connections; null when the connection runs one request at a time.
@@ -144,8 +157,10 @@ class ResponseWriter {
   // result. nullopt means Finish must be awaited, and goes on with what this may have begun.
   virtual std::optional<Status> FinishNow() { return std::nullopt; }
 
-  // Cuts the client's connection at once, without sending more bytes: for a body that broke
-  // off after the header went out. Later writes fail.
+  // Cuts the client's connection (HTTP/2: the stream) at once: for a body that broke off. What
+  // the handler wrote before is not held back: HTTP/1.1 first hands the socket what it takes at
+  // once of the header (when a status was chosen) and the buffered body, framed so that the
+  // reply cannot look complete, and sends nothing after it. Later writes fail.
   virtual void Abort() = 0;
 
   // Sends "101 Switching Protocols" with Header() and hands over the connection as raw bytes

@@ -57,6 +57,9 @@ namespace bh = boost::beast::http;
 
 // Reply bytes are gathered up to this size before they go to the socket (unless flushed).
 inline constexpr size_t kOutBufferSize = 16 * 1024;
+// What a 405 for CONNECT offers instead: the methods of RFC 9110 and PATCH, each of which is
+// passed on to the service, which alone knows what its resources support.
+inline constexpr std::string_view kAllowedMethods = "GET, HEAD, POST, PUT, DELETE, OPTIONS, TRACE, PATCH";
 // Unread request body that the server reads and discards to keep a connection alive.
 inline constexpr uint64_t kMaxDrain = 256 * 1024;
 // How long a closing connection waits for the client's end, so that a reply already sent is
@@ -112,6 +115,14 @@ template <class Lowest>
 void dropSocket(Lowest& s) {
   s.close();
 }
+
+// Makes the coming close a reset: the client's next read fails rather than ending cleanly.
+inline void resetOnClose(asio::ip::tcp::socket& s) {
+  boost::system::error_code ec;
+  s.set_option(asio::socket_base::linger(true, 0), ec);
+}
+template <class Lowest>
+void resetOnClose(Lowest&) {}
 
 // After a close nothing may touch the stream again: a TLS stream would reach for a descriptor
 // number that may belong to another connection by then.
@@ -722,8 +733,29 @@ class Exchange final : public ResponseWriter {
 
   void Abort() override {
     if (phase_ == Phase::kAborted) return;
+    const bool open = phase_ == Phase::kOpen;
     phase_ = Phase::kAborted;
     keep_alive_ = false;
+    // What was written goes out first, so that the client sees a reply cut short rather than
+    // none. Only what the socket takes at once: nothing waits for a client once it is aborted.
+    // A write in progress (gate taken) keeps the socket to itself; its bytes are all there is.
+    bool reset = false;
+    if (open && !broken_ && !client_.Limits().Expired() && !gone_.Gone() && isOpen(beast::get_lowest_layer(s_)) &&
+        b_.gate.TryLock()) {
+      // Not final: a reply of unknown length is chunked without its last chunk, so that it
+      // cannot pass for a whole one.
+      if (!header_sent_ && status_ != 0) buildHeader(false);
+      if (!b_.out.empty()) {
+        boost::system::error_code ec;
+        const std::array<asio::const_buffer, 1> bufs{asio::buffer(b_.out)};
+        (void)net::WriteNow(s_, bufs, ec);
+        b_.out.clear();
+      }
+      // A body that runs until the close would look whole after an orderly one.
+      reset = header_sent_ && framing_ == Framing::kUntilClose;
+      b_.gate.Unlock();
+    }
+    if (reset) resetOnClose(beast::get_lowest_layer(s_));
     closeNow(s_);
   }
 
@@ -821,6 +853,7 @@ class Exchange final : public ResponseWriter {
       }
       if (const Status st = co_await ex_.sendContinue(); !st) {
         error_ = st.error();
+        failure_ = ex_.client_.Limits().Expired() ? BodyFailure::kTimedOut : BodyFailure::kGone;
         co_return *error_;
       }
       // Room for whole pieces while a body is read: otherwise the buffer grows 512 bytes at a time
@@ -839,9 +872,14 @@ class Exchange final : public ResponseWriter {
           ex_.keep_alive_ = false;
           if (ex_.client_.Limits().Expired()) {
             error_ = Error("http: request body timed out");
+            failure_ = BodyFailure::kTimedOut;
+          } else if (isParseError(ec)) {
+            error_ = Error(ioErrorText(ec));
+            failure_ = BodyFailure::kMalformed;
           } else {
             error_ = Error(ioErrorText(ec));
-            if (!isParseError(ec)) ex_.clientGone();
+            failure_ = BodyFailure::kGone;
+            ex_.clientGone();
           }
           if (got > 0) co_return got;
           co_return *error_;
@@ -856,6 +894,7 @@ class Exchange final : public ResponseWriter {
     }
 
     const Headers& Trailers() const override { return trailers_; }
+    BodyFailure Failure() const override { return failure_; }
 
    private:
     void collectTrailers() {
@@ -866,6 +905,7 @@ class Exchange final : public ResponseWriter {
 
     Exchange& ex_;
     std::optional<Error> error_;
+    BodyFailure failure_ = BodyFailure::kNone;
     Headers trailers_;
     bool trailers_collected_ = false;
   };
@@ -1098,17 +1138,24 @@ class Exchange final : public ResponseWriter {
 
 // ---- the connection ---------------------------------------------------------------------------
 
+// Sends the whole reply, then closes the connection (politely unless the write failed).
 template <class Stream>
-asio::awaitable<void> rejectAndClose(Stream& s, Deadlines& deadlines, std::chrono::milliseconds write_idle, int status,
-                                     std::string_view detail) {
-  const std::string reply = RejectReply(status, detail);
-  const std::array<asio::const_buffer, 1> bufs{asio::buffer(reply)};
+asio::awaitable<void> sendAndClose(Stream& s, Deadlines& deadlines, std::chrono::milliseconds write_idle,
+                                   std::string_view reply) {
+  const std::array<asio::const_buffer, 1> bufs{asio::buffer(reply.data(), reply.size())};
   const boost::system::error_code ec = co_await writeAll(s, deadlines, write_idle, bufs);
   if (ec) {
     closeNow(s);
   } else {
     co_await closeGracefully(s);
   }
+}
+
+template <class Stream>
+asio::awaitable<void> rejectAndClose(Stream& s, Deadlines& deadlines, std::chrono::milliseconds write_idle, int status,
+                                     std::string_view detail) {
+  const std::string reply = RejectReply(status, detail);
+  co_await sendAndClose(s, deadlines, write_idle, reply);
 }
 
 template <class Stream>
@@ -1184,9 +1231,37 @@ asio::awaitable<void> Serve(Stream stream, ConnectionInfo info, Handler& handler
       co_return;
     }
     if (host_fields == 1) req.host = std::string(req.header.Get("Host"));
-    // A body framed by anything but chunked has no length we could trust.
-    if (req.header.Has("Transfer-Encoding") && !parser.chunked()) {
-      co_await rejectAndClose(stream, deadlines, limits.write_idle, 400, "unsupported transfer encoding");
+    // Nothing here tunnels: a CONNECT is refused without a handler or a service seeing it.
+    if (req.method == "CONNECT" && !options->pass_connect) {
+      Headers allow;
+      allow.Add("Allow", kAllowedMethods);
+      const std::string reply = RejectReply(405, "", allow);
+      co_await sendAndClose(stream, deadlines, limits.write_idle, reply);
+      co_return;
+    }
+    switch (CheckRequestCodings(req.header)) {
+      case RequestCodings::kNone:
+        break;
+      case RequestCodings::kChunked:
+        if (parser.chunked()) break;
+        [[fallthrough]];
+      case RequestCodings::kInvalid:
+        // A body framed by anything but a final chunked has no end we could trust.
+        co_await rejectAndClose(stream, deadlines, limits.write_idle, 400, "unsupported transfer encoding");
+        co_return;
+      case RequestCodings::kUnsupported:
+        // Passing the body on undecoded, or labelled only chunked, would hand the service bytes
+        // in a coding it was never told of.
+        co_await rejectAndClose(stream, deadlines, limits.write_idle, 501, "unsupported transfer coding");
+        co_return;
+    }
+    // A target in absolute form names the host itself, in place of the Host field. (CONNECT's
+    // target, when it gets here, is an authority alone.)
+    const TargetAuthority t = req.method == "CONNECT" ? TargetAuthority() : AbsoluteFormAuthority(req.target);
+    if (t.form == TargetAuthority::Form::kAbsolute) {
+      req.host = std::string(t.authority);
+    } else if (t.form == TargetAuthority::Form::kInvalid) {
+      co_await rejectAndClose(stream, deadlines, limits.write_idle, 400, "invalid request target");
       co_return;
     }
     if (parser.chunked()) {

@@ -3,15 +3,29 @@
 //
 // One coroutine per connection owns the stream and its read buffer and serves requests one after
 // the other (keep-alive; pipelined requests are answered in order), calling the handler once per
-// request. What the server answers itself, without calling the handler:
+// request. What the server answers itself, without calling the handler (nor on_request_done):
 //   - "OPTIONS *": 200 with "Content-Length: 0";
+//   - CONNECT (nothing is tunnelled), unless ServerOptions::pass_connect: 405 with "Allow" naming
+//     the other methods, connection closed;
 //   - a header block larger than max_header_bytes: 431, connection closed;
 //   - an HTTP/1.1 request without Host, with several Host fields, a Transfer-Encoding that does
-//     not end in chunked, a version other than HTTP/1.0 or 1.1, or any other malformed request:
-//     400, connection closed;
+//     not end in chunked (or names chunked twice), an absolute-form target that is no http or
+//     https URI with a host, a version other than HTTP/1.0 or 1.1, or any other malformed
+//     request: 400, connection closed;
+//   - a Transfer-Encoding with a coding other than chunked before the final chunked (gzip,
+//     identity, ...), which the server does not decode: 501, connection closed;
 //   - an Expect other than 100-continue: 417.
+// A target in absolute form ("http://a.example/x") names the request's host: Request::host is
+// its authority, whatever the Host field says; Request::target stays as received.
 // "HTTP/1.1 100 Continue" goes out when a handler starts reading the body of a request that
-// expects it.
+// expects it. A chunked body whose framing is invalid (a bad chunk size, a chunk line longer than
+// 4 KiB, no CRLF after a chunk's data, a lone LF where CRLF belongs) fails the handler's
+// Body::Read with BodyFailure::kMalformed, and the connection closes after the reply.
+//
+// ResponseWriter::Abort first hands the socket what it takes at once of the reply so far: the
+// header if a status was chosen (with the handler's Content-Length, else chunked, else for
+// HTTP/1.0 a body until the close) and the buffered body; then it closes the connection, with a
+// reset when the body runs until the close, so that the client can tell the reply is cut short.
 //
 // A connection lasts until the client closes it, a reply demands closing, the handler aborts it,
 // or the client runs out of time (ServerOptions::timeouts), which ends the connection without a
@@ -69,6 +83,9 @@ struct ServerTimeouts {
 
 struct ServerOptions {
   uint32_t max_header_bytes = 1 << 20;
+  // HTTP/1.1: CONNECT goes to the handler like any other method, for a server whose handler
+  // answers every request itself (a redirector); by default it is refused with 405.
+  bool pass_connect = false;
   ServerTimeouts timeouts;
   // Called on the connection's thread after each handled request's reply was completed or
   // abandoned, with the status sent (0 when none went out). Optional.

@@ -14,8 +14,10 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/system/error_code.hpp>
+#include <concepts>
 #include <cstddef>
 #include <stdexcept>
+#include <string_view>
 #include <tuple>
 
 #include "platform/net/io_now.h"
@@ -33,11 +35,17 @@ struct NoWaitGuard {
   static void AfterWait() {}
 };
 
-// Completes with (error, bytes the parser took).
-template <class Stream, class DynamicBuffer, bool isRequest, class Guard = NoWaitGuard>
-boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> ReadParsed(
-    Stream& s, DynamicBuffer& b, boost::beast::http::basic_parser<isRequest>& p, ReadUntil until,
-    Guard* guard = nullptr) {
+// A parser that looks at the bytes it waits on (FieldsParser::CheckUnparsed).
+template <class Parser>
+concept ChecksUnparsed = requires(Parser& p, std::string_view unparsed) {
+  { p.CheckUnparsed(unparsed) } -> std::same_as<boost::system::error_code>;
+};
+
+// Completes with (error, bytes the parser took). Parser: a Beast basic_parser.
+template <class Stream, class DynamicBuffer, class Parser, class Guard = NoWaitGuard>
+boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> ReadParsed(Stream& s, DynamicBuffer& b, Parser& p,
+                                                                                 ReadUntil until,
+                                                                                 Guard* guard = nullptr) {
   namespace asio = boost::asio;
   namespace bh = boost::beast::http;
   using boost::system::error_code;
@@ -54,6 +62,11 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> ReadParsed
       if (ec != bh::error::need_more) {
         if (ec || until == ReadUntil::kProgress || p.is_header_done()) co_return std::make_tuple(ec, taken);
         continue;  // part of what is needed: parse the rest of the buffer
+      }
+      if constexpr (ChecksUnparsed<Parser>) {
+        const asio::const_buffer rest = *asio::buffer_sequence_begin(b.data());
+        const std::string_view unparsed(static_cast<const char*>(rest.data()), rest.size());
+        if (const error_code bad = p.CheckUnparsed(unparsed)) co_return std::make_tuple(bad, taken);
       }
     }
     const size_t size = boost::beast::read_size(b, 65536);

@@ -23,6 +23,7 @@
 #include "platform/http/http1_wire.h"
 #include "platform/http/piece_pool.h"
 #include "platform/http/proxy_request.h"
+#include "platform/http/reply_forms.h"
 #include "platform/http/upstream_reply.h"
 #include "platform/net/asio_state.h"
 #include "platform/net/io_now.h"
@@ -393,6 +394,18 @@ void noReply(ResponseWriter& w, const Request& r, log::Logger& logger, const Err
   proxyError(w, logger, err);
 }
 
+// A client's body whose framing broke (Body::Failure kMalformed): the request was bad, which the
+// client is told when no reply has started. The service did nothing wrong: nothing is logged.
+asio::awaitable<void> badBody(ResponseWriter& w) {
+  if (w.HeaderSent()) {
+    w.Abort();
+    co_return;
+  }
+  // The rest of the request cannot be found on the connection any more.
+  w.Header().Set("Connection", "close");
+  (void)co_await WriteError(w, "Bad Request", 400);
+}
+
 }  // namespace
 
 // One coroutine from the rewrite to the reply's end: every nested coroutine costs a frame and a
@@ -426,7 +439,13 @@ asio::awaitable<void> ProxyRequest(ResponseWriter& w, Request& r, ProxyTarget ta
     pump.first.emplace(kSmallPieceSize);
     const Result<size_t> n = co_await r.body->Read(pump.first->span());
     if (!n) {
-      noReply(w, r, logger, n.error());
+      // Nothing has been taken yet: a framing error in the body's first chunk line never reaches
+      // the service.
+      if (r.body->Failure() == BodyFailure::kMalformed) {
+        co_await badBody(w);
+      } else {
+        noReply(w, r, logger, n.error());
+      }
       co_return;
     }
     pump.first_size = n.value();
@@ -522,7 +541,11 @@ asio::awaitable<void> ProxyRequest(ResponseWriter& w, Request& r, ProxyTarget ta
       co_await stopPump(pump, false);
       closer.Stop();
       giveShare(pump);
-      if (client_failed) {
+      if (client_failed && r.body->Failure() == BodyFailure::kMalformed) {
+        // The backend connection is closed already (the pump closed it): it carried a request
+        // that can never be completed.
+        co_await badBody(w);
+      } else if (client_failed) {
         proxyError(w, logger, *failure);
       } else {
         noReply(w, r, logger, *failure);

@@ -2,14 +2,14 @@
 // over the shared pooled client, and streams the reply back.
 //
 // What the backend gets: HTTP/1.1 whatever the client spoke; the client's method, path and query
-// (origin form, as received) and Host; the client's fields less the hop-by-hop ones, plus
-// "Te: trailers" when the client accepts trailers, "Connection: Upgrade" and "Upgrade" when it
-// asks to switch protocols, "X-Forwarded-For" ending with the client's IP, "X-Forwarded-Host" (the
-// Host sent) and "X-Forwarded-Proto" ("https" for a TLS client) in place of any the client sent
-// (its "Forwarded" is dropped), and
-// "Accept-Encoding: gzip" when the client states no encoding, no range and is not a HEAD (a gzip
-// reply is then decoded here). No "User-Agent" is added. The body streams through, framed by
-// length or chunked; an empty body is not sent.
+// (origin form, as received) and Host (Request::host, which for an absolute-form target is its
+// authority); the client's fields less the hop-by-hop ones, plus "Te: trailers" when the client
+// accepts trailers, "Connection: Upgrade" and "Upgrade" when it asks to switch protocols,
+// "X-Forwarded-For" ending with the client's IP, "X-Forwarded-Host" (the Host sent) and
+// "X-Forwarded-Proto" ("https" for a TLS client) in place of any the client sent (its
+// "Forwarded" is dropped), and "Accept-Encoding: gzip" when the client states no encoding, no
+// range and is not a HEAD (a gzip reply is then decoded here). No "User-Agent" is added. The body
+// streams through, framed by length or chunked; an empty body is not sent.
 //
 // What the client gets: the backend's status, fields less hop-by-hop ones, body and trailers.
 // Event streams and replies of unknown length are flushed piece by piece. A 101 turns the
@@ -17,7 +17,10 @@
 // (nothing listening, an invalid port, a name that does not resolve, a connection lost before the
 // header), or the switch request names an invalid protocol, the client gets 502 with an empty
 // body and the log gets "http: proxy error: <reason>". A body that breaks off after the header
-// went out aborts the client's connection, and nothing is logged.
+// went out aborts the client's connection, and nothing is logged. A request body that the server
+// finds malformed (Body::Failure kMalformed: bad chunk framing) gets 400 with "Connection: close"
+// when no reply has started, and no log line; the backend connection that carried its start is
+// closed, never kept.
 //
 // Bodies pass through fixed buffers with back-pressure both ways: a slow client slows the reads
 // from the backend, a slow backend slows the reads from the client.

@@ -228,6 +228,24 @@ TEST_P(FrontProtocolTest, HostIsComparedByteForByte) {
   }
 }
 
+// HTTP/1.1's absolute form names the host in the target, which then stands in for the Host field:
+// the request is routed and forwarded by it, and the access line names it.
+TEST_F(FrontTest, AnAbsoluteFormTargetIsRoutedByItsAuthority) {
+  auto r = Curl("a.example", {"--http1.1", "--request-target", "https://fwd.example/abs?x=1", "-H", "Host: a.example",
+                              Url("a.example", "/")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 200 OK\r\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\r\n\r\nhost=fwd.example target=/abs?x=1 xff=127.0.0.1\n")) << r.out;
+  EXPECT_TRUE(LogHas(" fwd.example GET https://fwd.example/abs?x=1\n")) << log_->text();
+
+  // A mapped Host does not route a target that names an unmapped host.
+  r = Curl("fwd.example", {"--http1.1", "--request-target", "http://nope.example/x", "-H", "Host: fwd.example",
+                           Url("fwd.example", "/")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 404 Not Found\r\n")) << r.out;
+  EXPECT_TRUE(LogHas(" nope.example GET http://nope.example/x\n")) << log_->text();
+}
+
 TEST_F(FrontTest, HandshakeNamesAreCheckedAgainstTheTable) {
   // Capital letters in the client's name are lowered before the table is asked.
   const auto upper = velanx::testing::Run({"bash", "-c",

@@ -174,6 +174,51 @@ asio::awaitable<void> serveBodyOutcome(ResponseWriter& w, Request& r, Shared* sh
   (void)co_await w.Write("ok");
 }
 
+const char* failureName(BodyFailure f) {
+  switch (f) {
+    case BodyFailure::kNone:
+      return "none";
+    case BodyFailure::kMalformed:
+      return "malformed";
+    case BodyFailure::kGone:
+      return "gone";
+    case BodyFailure::kTimedOut:
+      return "timed out";
+  }
+  return "?";
+}
+
+// Reads the whole body; records "ok <size>" or "<failure kind> after <size>: <error>".
+asio::awaitable<void> serveBodyFailure(ResponseWriter& w, Request& r, Shared* shared) {
+  char buf[4096];
+  size_t total = 0;
+  for (;;) {
+    auto n = co_await r.body->Read(buf);
+    if (!n) {
+      shared->Record(std::string(failureName(r.body->Failure())) + " after " + std::to_string(total) + ": " +
+                     n.error().Message());
+      co_return;
+    }
+    if (n.value() == 0) break;
+    total += n.value();
+  }
+  shared->Record("ok " + std::to_string(total));
+  (void)co_await w.Write("ok");
+}
+
+// Chooses a status or writes a piece, with no flush, then aborts: nothing has gone out before the
+// Abort. /held/sized declares 100 bytes, /held/status only chooses 503, /held/nothing does
+// neither.
+asio::awaitable<void> serveHeldAbort(ResponseWriter& w, Request& r) {
+  if (r.target == "/held/sized") w.Header().Set("Content-Length", "100");
+  if (r.target == "/held/status") {
+    w.WriteHeader(503);
+  } else if (r.target != "/held/nothing") {
+    (void)co_await w.Write("0123456789");
+  }
+  w.Abort();
+}
+
 // Writes the number of bytes after '?' in 64 KiB pieces; records "ok" or the first failure.
 asio::awaitable<void> serveStall(ResponseWriter& w, Request& r, Shared* shared) {
   const size_t n = std::stoul(r.target.substr(r.target.find('?') + 1));
@@ -242,6 +287,10 @@ class TestHandler final : public Handler {
       w.WriteHeader(413);
     } else if (t == "/body") {
       co_await serveBodyOutcome(w, r, &shared_);
+    } else if (t == "/failure") {
+      co_await serveBodyFailure(w, r, &shared_);
+    } else if (t.rfind("/held/", 0) == 0) {
+      co_await serveHeldAbort(w, r);
     } else if (t.rfind("/stall", 0) == 0) {
       co_await serveStall(w, r, &shared_);
     } else if (t == "/slow") {
@@ -292,11 +341,11 @@ TEST_F(Http1ServerTest, RequestFieldsReachTheHandler) {
   auto r = c.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "GET|/a/../b?x=%41|Shop.Example:8080|11|local|0");
-  // HTTP/1.0 may leave out Host; absolute-form targets arrive as sent.
+  // HTTP/1.0 may leave out Host; absolute-form targets arrive as sent, and name the host.
   c.Send("POST http://other/x HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok");
   r = c.ReadResponse();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "POST|http://other/x||10|local|2");
+  EXPECT_EQ(r->body, "POST|http://other/x|other|10|local|2");
   EXPECT_EQ(r->header.Get("Connection"), "keep-alive");
 }
 
@@ -495,6 +544,152 @@ TEST_F(Http1ServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
             "Content-Length: 45\r\n\r\n400 Bad Request: missing required Host header");
 }
 
+TEST_F(Http1ServerTest, AnAbsoluteFormTargetNamesTheHost) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string host;  // what the handler gets as Request::host; empty: refused with 400
+  };
+  const Case cases[] = {
+      {"in place of the Host field", "http://a.example/x?y=1", "a.example"},
+      {"https, a port, letters as sent", "HTTPS://A.Example:8443/", "A.Example:8443"},
+      {"no path", "http://a.example", "a.example"},
+      {"a query without a path", "http://a.example?q=1", "a.example"},
+      {"an IP literal", "http://[2001:db8::1]:8080/p", "[2001:db8::1]:8080"},
+      {"another scheme", "ftp://a.example/x", ""},
+      {"no slashes", "http:a.example/x", ""},
+      {"an empty host", "http:///x", ""},
+      {"user information", "http://user@a.example/x", ""},
+      {"a port that is not a number", "http://a.example:8o/x", ""},
+      {"authority form outside CONNECT", "a.example:443", ""},
+  };
+  for (const Case& c : cases) {
+    RawClient client(server_.Port());
+    client.Send("GET " + c.target + " HTTP/1.1\r\nHost: b.example\r\n\r\n");
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << c.name;
+    if (c.host.empty()) {
+      EXPECT_EQ(r->status, 400) << c.name;
+      EXPECT_EQ(r->body, "400 Bad Request: invalid request target") << c.name;
+      EXPECT_TRUE(client.AtEnd()) << c.name;
+    } else {
+      EXPECT_EQ(r->body, "GET|" + c.target + "|" + c.host + "|11|local|0") << c.name;
+    }
+  }
+  // HTTP/1.1 still needs its Host field.
+  RawClient client(server_.Port());
+  client.Send("GET http://a.example/ HTTP/1.1\r\n\r\n");
+  auto r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+}
+
+TEST_F(Http1ServerTest, ACodingOtherThanChunkedIsNotImplemented) {
+  struct Case {
+    const char* name;
+    std::string fields;
+    int status;
+  };
+  const Case cases[] = {
+      {"gzip before chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"identity before chunked", "Transfer-Encoding: identity, chunked\r\n", 501},
+      {"over two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"identity alone", "Transfer-Encoding: identity\r\n", 400},
+      {"no coding", "Transfer-Encoding: ,\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    RawClient client(server_.Port());
+    client.Send("POST /failure HTTP/1.1\r\nHost: h\r\n" + c.fields + "\r\n5\r\nhello\r\n0\r\n\r\n");
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->header.Get("Connection"), "close") << c.name;
+    EXPECT_TRUE(client.AtEnd()) << c.name;
+  }
+  EXPECT_EQ(shared_.routed.load(), 0);
+  RawClient c(server_.Port());
+  c.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n");
+  EXPECT_EQ(c.ReadToEnd(),
+            "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+            "Content-Length: 48\r\n\r\n501 Not Implemented: unsupported transfer coding");
+}
+
+TEST_F(Http1ServerTest, ConnectIsRefusedWithoutCallingTheHandler) {
+  const std::string refusal =
+      "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET, HEAD, POST, PUT, DELETE, OPTIONS, TRACE, PATCH\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: 22\r\n\r\n"
+      "405 Method Not Allowed";
+  for (const std::string request :
+       {"CONNECT lab.example:443 HTTP/1.1\r\nHost: lab.example:443\r\n\r\nGET /hello HTTP/1.1\r\nHost: h\r\n\r\n",
+        "CONNECT 192.0.2.1:22 HTTP/1.0\r\n\r\n"}) {
+    RawClient c(server_.Port());
+    c.Send(request);
+    // Closed after the refusal: the request behind it is not served.
+    EXPECT_EQ(c.ReadToEnd(), refusal);
+  }
+  EXPECT_EQ(shared_.routed.load(), 0);
+  // No request-done call either: the next one is the only one.
+  RawClient c(server_.Port());
+  c.Send("GET /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(c.ReadResponse());
+  ASSERT_TRUE(eventually([&] { return !done().empty(); }));
+  EXPECT_EQ(done(), std::vector<std::string>{"/hello 200"});
+}
+
+TEST_F(Http1ServerTest, AChunkedBodyWithBrokenFramingFailsAsMalformedAtOnce) {
+  struct Case {
+    const char* name;
+    std::string body;     // sent after the head, in one write
+    std::string outcome;  // what the handler's reads give, up to the end of this text
+  };
+  const std::string bad_chunk = "http: bad request body: bad chunk";
+  const std::string bad_ending = "http: bad request body: bad line ending";
+  const Case cases[] = {
+      {"a bad chunk size", "zz\r\n", "malformed after 0: " + bad_chunk},
+      {"a size past 64 bits", "3\r\nabc\r\n10000000000000000\r\n", "malformed after 3: " + bad_chunk},
+      {"no CRLF after the data", "3\r\nabcXY", "malformed after 3: " + bad_chunk},
+      // A lone LF where CRLF belongs: the parser on its own would wait for the line's end.
+      {"a lone LF after the size", "5\nhello\n0\n\n", "malformed after 0: " + bad_ending},
+      {"a lone LF after the last chunk", "3\r\nabc\r\n0\n\n", "malformed after 3: " + bad_ending},
+      {"a lone LF in a trailer", "3\r\nabc\r\n0\r\nX-T: 1\n\n", "malformed after 3: " + bad_ending},
+      // A chunk line without end cannot fill the connection's buffer.
+      {"a chunk line past its bound", "5;" + std::string(5000, 'e'), "malformed after 0: " + bad_chunk},
+      {"a long extension within the bound", "5;" + std::string(4000, 'e') + "\r\nhello\r\n0\r\n\r\n", "ok 5"},
+      {"CRLF everywhere, with a trailer", "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", "ok 3"},
+  };
+  for (const Case& c : cases) {
+    shared_.Record("");
+    RawClient client(server_.Port());
+    client.Send("POST /failure HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body);
+    // Far sooner than the body's time-out (a minute here).
+    ASSERT_TRUE(eventually([&] { return !shared_.Outcome().empty(); })) << c.name;
+    EXPECT_EQ(shared_.Outcome().substr(0, c.outcome.size()), c.outcome) << c.name << ": " << shared_.Outcome();
+    if (c.outcome.starts_with("ok")) {
+      auto r = client.ReadResponse();
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->body, "ok") << c.name;
+    } else {
+      // Nothing of the request can be found after it: the connection ends with the reply.
+      auto r = client.ReadResponse();
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->header.Get("Connection"), "close") << c.name;
+      EXPECT_TRUE(client.AtEnd()) << c.name;
+    }
+  }
+  // A body that comes a byte at a time is looked at as it grows: every line still ends right.
+  shared_.Record("");
+  RawClient client(server_.Port());
+  client.Send("POST /failure HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (const char b : std::string("5;e=1\r\nhello\r\n10\r\n0123456789abcdef\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n")) {
+    client.Send(std::string(1, b));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(eventually([&] { return !shared_.Outcome().empty(); }));
+  EXPECT_EQ(shared_.Outcome(), "ok 21");
+}
+
 TEST_F(Http1ServerTest, BrokenChunkedBodyReachesTheHandlerAsAnError) {
   RawClient c(server_.Port());
   c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n");
@@ -546,6 +741,55 @@ TEST_F(Http1ServerTest, AbortCutsTheConnection) {
   for (const char* path : {"/abort/sized", "/abort/chunked"}) {
     auto r = curl({server_.Url(path)});
     EXPECT_EQ(r.status, 18) << path << ": " << r.err;  // partial file
+    EXPECT_EQ(r.out, "0123456789") << path;
+  }
+}
+
+// What the handler wrote before its Abort reaches the client, framed so that it cannot pass for a
+// whole reply, however little had gone out.
+TEST_F(Http1ServerTest, AbortSendsWhatWasWrittenAndCutsTheReplyShort) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string head;  // a line the reply's head holds; empty: no reply at all
+    std::string body;  // the bytes after the head
+    RawClient::End end;
+  };
+  const Case cases[] = {
+      {"a declared length", "GET /held/sized HTTP/1.1\r\nHost: h\r\n\r\n", "Content-Length: 100", "0123456789",
+       RawClient::End::kClosed},
+      {"no length: chunks without the last", "GET /held/chunked HTTP/1.1\r\nHost: h\r\n\r\n",
+       "Transfer-Encoding: chunked", "a\r\n0123456789\r\n", RawClient::End::kClosed},
+      {"a status alone", "GET /held/status HTTP/1.1\r\nHost: h\r\n\r\n", "Transfer-Encoding: chunked", "",
+       RawClient::End::kClosed},
+      {"HTTP/1.0 with a declared length", "GET /held/sized HTTP/1.0\r\n\r\n", "Content-Length: 100", "0123456789",
+       RawClient::End::kClosed},
+      // A body that runs until the close would look whole after an orderly one.
+      {"HTTP/1.0 without a length", "GET /held/chunked HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", "0123456789",
+       RawClient::End::kReset},
+      {"nothing chosen", "GET /held/nothing HTTP/1.1\r\nHost: h\r\n\r\n", "", "", RawClient::End::kClosed},
+  };
+  for (const Case& c : cases) {
+    RawClient client(server_.Port());
+    client.Send(c.request);
+    EXPECT_EQ(client.WaitForEnd(), c.end) << c.name;
+    const std::string& got = client.Buffered();
+    if (c.head.empty()) {
+      EXPECT_EQ(got, "") << c.name;
+      continue;
+    }
+    const size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << c.name << ": " << got;
+    const std::string head = got.substr(0, head_end + 2);
+    EXPECT_NE(head.find(c.head + "\r\n"), std::string::npos) << c.name << ": " << head;
+    if (c.request.find("HTTP/1.1\r\n") != std::string::npos) {
+      EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << c.name << ": " << head;
+    }
+    EXPECT_EQ(got.substr(head_end + 4), c.body) << c.name;
+  }
+  for (const char* path : {"/held/sized", "/held/chunked"}) {
+    auto r = curl({server_.Url(path)});
+    EXPECT_EQ(r.status, 18) << path << ": " << r.err;  // partial file, not an empty reply
     EXPECT_EQ(r.out, "0123456789") << path;
   }
 }

@@ -47,14 +47,15 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using namespace std::chrono_literals;
 
-// GET /info: "tls <flag> <method>"; POST /echo: the body back; /abort: a cut reply.
+// GET /info: "tls <flag> <method>"; POST /echo: the body back; /abort: a cut reply; /abort-held:
+// the same, aborted before anything went out.
 class TlsHandler final : public Handler {
  public:
   asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
-    if (r.target == "/abort") {
+    if (r.target == "/abort" || r.target == "/abort-held") {
       w.Header().Set("Content-Length", "100");
       (void)co_await w.Write("0123456789");
-      (void)co_await w.Flush();
+      if (r.target == "/abort") (void)co_await w.Flush();
       w.Abort();
       co_return;
     }
@@ -197,6 +198,11 @@ TEST_P(Http1TlsTest, AbortCutsTheConnection) {
   } else {
     EXPECT_TRUE(r.status == 18 || r.status == 56) << r.status << ": " << r.err;
   }
+  EXPECT_EQ(r.out, "0123456789");
+  if (Http2()) return;
+  // Nothing had gone out before the Abort: the header and the piece still go first.
+  r = curl({url("/abort-held")});
+  EXPECT_TRUE(r.status == 18 || r.status == 56) << r.status << ": " << r.err;
   EXPECT_EQ(r.out, "0123456789");
 }
 
@@ -526,6 +532,23 @@ TEST_F(Http1TlsLimitsTest, TheHandlerLearnsThatItsTlsClientLeft) {
   ASSERT_TRUE(c.Send(hello));
   EXPECT_TRUE(c.ReadUntil("gone=0"));
   EXPECT_TRUE(c.ReadUntil("hello"));
+}
+
+// An Abort before anything went out still sends the header and what was written, then ends the
+// stream without a close_notify: the client can tell the reply was cut short.
+TEST(Http1TlsAbortTest, AnAbortedReplyReachesTheClientCutShort) {
+  TlsHandler handler;
+  testing::TlsServer server(handler);
+  TlsRawClient c(server.Port());
+  ASSERT_TRUE(c.Send("GET /abort-held HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(c.WaitForEnd(), TlsRawClient::End::kCut);
+  const std::string& got = c.Buffered();
+  const size_t head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << got;
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\nContent-Length: 100\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.substr(head_end + 4), "0123456789");
 }
 
 }  // namespace

@@ -76,6 +76,14 @@ class RawConn {
       return n == 0 || errno == ECONNRESET;
     }
   }
+  // Everything until the peer closes the connection (an end or a reset): true, with the bytes;
+  // false when the read time-out passes first.
+  bool ReadUntilClosed(std::string& out) {
+    const bool closed = WaitClosed();
+    out = std::move(buf_);
+    buf_.clear();
+    return closed;
+  }
   bool Send(std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);

@@ -431,7 +431,7 @@ TEST_F(ReverseProxyTest, BackendGetsTheClientsRequestLessHopByHopFields) {
   const Seen s10 = backend_.Last();
   EXPECT_EQ(s10.version, 11);
   EXPECT_EQ(s10.target, "/old?q=%41");
-  EXPECT_EQ(s10.host, "localhost:" + std::to_string(backend_server_.Port()));
+  EXPECT_EQ(s10.host, "elsewhere.example");  // the target's own host
 }
 
 TEST_P(ReverseProxyOverTest, CurlsRequestPassesWithoutUserAgentWhenTheClientSentNone) {
@@ -486,6 +486,146 @@ TEST_F(ReverseProxyTest, BodiesKeepTheirFramingAndAnEmptyOneIsNotSent) {
   EXPECT_EQ(reply->header.Get("Trailer"), "X-Sum");
   EXPECT_EQ(reply->body, "abc");
   EXPECT_EQ(reply->trailer.Get("X-Sum"), "42");
+}
+
+// Records the request head of each connection and answers it with "ok" on a connection that then
+// closes (none is kept in the pool to outlive the recorder).
+struct HeadRecorder {
+  HeadRecorder()
+      : raw([this](RawConn& conn, int) {
+          if (auto head = conn.ReadHead()) {
+            {
+              std::lock_guard lock(mu);
+              heads.push_back(*head);
+            }
+            conn.Send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+          }
+        }) {}
+  std::vector<std::string> Heads() {
+    std::lock_guard lock(mu);
+    return heads;
+  }
+  std::mutex mu;
+  std::vector<std::string> heads;
+  RawBackend raw;
+};
+
+TEST_F(ReverseProxyTest, AnAbsoluteFormTargetIsForwardedByItsAuthority) {
+  HeadRecorder backend;
+  proxy_.port = backend.raw.Port();
+  struct Case {
+    std::string target;
+    std::string line;  // the request line and Host the service gets
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"http://a.example:8080/x?y=1", "GET /x?y=1 HTTP/1.1\r\nHost: a.example:8080\r\n", "a.example:8080"},
+      {"HTTPS://a.example", "GET / HTTP/1.1\r\nHost: a.example\r\n", "a.example"},
+      {"http://a.example?q", "GET /?q HTTP/1.1\r\nHost: a.example\r\n", "a.example"},
+  };
+  RawClient c(front_.Port());
+  for (const Case& k : cases) {
+    c.Send("GET " + k.target + " HTTP/1.1\r\nHost: b.example\r\n\r\n");
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << k.target;
+    EXPECT_EQ(r->body, "ok") << k.target;
+    ASSERT_FALSE(backend.Heads().empty());
+    const std::string head = backend.Heads().back();
+    EXPECT_EQ(head.rfind(k.line, 0), 0u) << head;
+    EXPECT_NE(head.find("\r\nX-Forwarded-Host: " + k.host + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("b.example"), std::string::npos) << head;
+  }
+  EXPECT_EQ(backend.Heads().size(), cases.size());
+}
+
+TEST_F(ReverseProxyTest, ConnectNeverReachesTheService) {
+  HeadRecorder backend;
+  proxy_.port = backend.raw.Port();
+  RawClient c(front_.Port());
+  c.Send("CONNECT lab.example:443 HTTP/1.1\r\nHost: lab.example:443\r\n\r\n");
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+  EXPECT_EQ(r->header.Get("Allow"), "GET, HEAD, POST, PUT, DELETE, OPTIONS, TRACE, PATCH");
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+  EXPECT_TRUE(c.AtEnd());
+  EXPECT_EQ(backend.raw.Connections(), 0);
+  EXPECT_TRUE(proxyErrors().empty());
+}
+
+TEST_F(ReverseProxyTest, ABodyInACodingTheServerDoesNotDecodeGets501AndNeverReachesTheService) {
+  HeadRecorder backend;
+  proxy_.port = backend.raw.Port();
+  const std::string z = gzipOf("hello");
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", z.size());
+  const std::string body = size + z + "\r\n0\r\n\r\n";
+  for (const std::string fields : {"Transfer-Encoding: gzip, chunked\r\n", "Transfer-Encoding: identity, chunked\r\n",
+                                   "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"}) {
+    RawClient c(front_.Port());
+    c.Send("POST /up HTTP/1.1\r\nHost: h\r\n" + fields + "\r\n" + body);
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << fields;
+    EXPECT_EQ(r->status, 501) << fields;
+    EXPECT_EQ(r->header.Get("Connection"), "close") << fields;
+    EXPECT_TRUE(c.AtEnd()) << fields;
+  }
+  EXPECT_EQ(backend.raw.Connections(), 0);
+  EXPECT_TRUE(proxyErrors().empty());
+}
+
+TEST_F(ReverseProxyTest, ABrokenChunkedBodyGets400AndItsBackendConnectionIsClosed) {
+  struct Case {
+    const char* name;
+    std::string body;       // sent after the head, in one write
+    std::string forwarded;  // the body bytes the service gets before its connection closes;
+                            // empty: the service is never contacted
+  };
+  const Case cases[] = {
+      // The first piece is read before a connection is taken: its errors never reach the service.
+      {"a bad size in the first chunk line", "zz\r\n", ""},
+      {"a lone LF in the first chunk line", "5\nhello\n0\n\n", ""},
+      {"a bad size later", "5\r\nhello\r\nzz\r\n", "5\r\nhello\r\n"},
+      {"no CRLF after the data", "5\r\nhelloXY", "5\r\nhello\r\n"},
+      {"a size past 64 bits", "5\r\nhello\r\n10000000000000000\r\n", "5\r\nhello\r\n"},
+      {"a lone LF in a later chunk line", "5\r\nhello\r\n6\n world\n0\n\n", "5\r\nhello\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> closed{0};
+    std::mutex mu;
+    std::string got;
+    RawBackend raw([&](RawConn& conn, int) {
+      if (!conn.ReadHead()) return;
+      std::string bytes;
+      const bool ended = conn.ReadUntilClosed(bytes);
+      {
+        std::lock_guard lock(mu);
+        got = bytes;
+      }
+      if (ended) closed++;
+    });
+    proxy_.port = raw.Port();
+    RawClient client(front_.Port());
+    client.Send("POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body);
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 400) << c.name;
+    EXPECT_EQ(r->header.Get("Connection"), "close") << c.name;
+    EXPECT_TRUE(client.AtEnd()) << c.name;
+    if (c.forwarded.empty()) {
+      EXPECT_EQ(raw.Connections(), 0) << c.name;
+    } else {
+      // Closed by the proxy, long before the service's read time-out: a request that can never be
+      // completed is not kept waiting, nor its connection kept for another.
+      for (int i = 0; i < 1000 && closed.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(closed.load(), 1) << c.name;
+      std::lock_guard lock(mu);
+      EXPECT_EQ(got, c.forwarded) << c.name;
+    }
+    EXPECT_EQ(pool_.IdleCount(), 0u) << c.name;
+  }
+  // The service did nothing wrong: nothing is logged.
+  EXPECT_TRUE(proxyErrors().empty());
 }
 
 // ---- what the client receives ------------------------------------------------------------------
@@ -765,6 +905,67 @@ TEST_P(ReverseProxyOverTest, BodyBreakingOffAbortsTheClientWithoutALogLine) {
   proxy_.port = raw.Port();
   auto r = curl({"-o", "/dev/null", url("/gz")});
   EXPECT_EQ(r.status, cutShortStatus()) << r.err;
+  EXPECT_TRUE(proxyErrors().empty());
+}
+
+// The service sends its head and part of its body, then closes: the client gets what came,
+// framed so that it sees the reply cut short, rather than an empty reply.
+TEST_F(ReverseProxyTest, AReplyBodyThatBreaksOffReachesTheClientCutShort) {
+  const std::string hundred(100, 'x');
+  const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + hundred;
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;  // the service's bytes before it closes
+    int version;        // the client's
+    std::string head;   // a line the client's head holds
+    std::string body;   // the bytes after the head
+    RawClient::End end;
+    int curl_status;  // curl's exit status: 18 a partial transfer, 56 a failed receive
+  };
+  const Case cases[] = {
+      {"a declared length", sized, 11, "Content-Length: 1000", hundred, RawClient::End::kClosed, 18},
+      {"chunked, stopping in a chunk", chunked + "64\r\n0123456789", 11, "Transfer-Encoding: chunked",
+       "a\r\n0123456789\r\n", RawClient::End::kClosed, 18},
+      {"chunked, the head alone", chunked, 11, "Transfer-Encoding: chunked", "", RawClient::End::kClosed, 18},
+      {"HTTP/1.0, a declared length", sized, 10, "Content-Length: 1000", hundred, RawClient::End::kClosed, 18},
+      // A body that runs until the close would look whole after an orderly one.
+      {"HTTP/1.0, chunked", chunked + "64\r\n0123456789", 10, "HTTP/1.1 200 OK", "0123456789", RawClient::End::kReset,
+       56},
+  };
+  for (const Case& c : cases) {
+    RawBackend raw([&c](RawConn& conn, int) {
+      if (conn.ReadHead()) conn.Send(c.reply);
+    });
+    proxy_.port = raw.Port();
+    RawClient client(front_.Port());
+    client.Send(c.version == 11 ? "GET /cut HTTP/1.1\r\nHost: h\r\n\r\n" : "GET /cut HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(client.WaitForEnd(), c.end) << c.name;
+    const std::string& got = client.Buffered();
+    const size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << c.name << ": " << got;
+    EXPECT_NE(got.substr(0, head_end + 2).find(c.head + "\r\n"), std::string::npos) << c.name << ": " << got;
+    EXPECT_EQ(got.substr(head_end + 4), c.body) << c.name;
+
+    auto r =
+        curl({c.version == 11 ? "--http1.1" : "--http1.0", "-o", "/dev/null", "-w", "%{size_download}", url("/cut")});
+    EXPECT_EQ(r.status, c.curl_status) << c.name << ": " << r.err;
+    const size_t body_bytes = c.body.find("0123456789") != std::string::npos ? 10 : c.body.size();
+    EXPECT_EQ(r.out, std::to_string(body_bytes)) << c.name;
+  }
+  EXPECT_TRUE(proxyErrors().empty());
+}
+
+// The same over TLS: the stream ends without a close_notify after what came.
+TEST_F(ReverseProxyTest, AReplyBodyThatBreaksOffReachesATlsClientCutShort) {
+  RawBackend raw([](RawConn& conn, int) {
+    if (conn.ReadHead()) conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'x'));
+  });
+  proxy_.port = raw.Port();
+  testing::TlsServer tls(proxy_, ServerOptions{}, 1);
+  auto r = curl({"-k", "--http1.1", "-o", "/dev/null", "-w", "%{size_download}", tls.Url("/cut")});
+  EXPECT_TRUE(r.status == 18 || r.status == 56) << r.status << ": " << r.err;
+  EXPECT_EQ(r.out, "100");
   EXPECT_TRUE(proxyErrors().empty());
 }
 

@@ -26,9 +26,16 @@ class ToHttps final : public Handler {
 
 class ServeMuxTest : public ::testing::Test {
  protected:
+  // As the redirector sets its server up: CONNECT reaches the multiplexer too.
+  static ServerOptions redirectorOptions() {
+    ServerOptions o;
+    o.pass_connect = true;
+    return o;
+  }
+
   ToHttps to_https_;
   ServeMux mux_{to_https_};
-  PlainServer server_{mux_};
+  PlainServer server_{mux_, redirectorOptions()};
 };
 
 TEST_F(ServeMuxTest, RepliesByMethodAndPath) {

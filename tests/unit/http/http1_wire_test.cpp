@@ -49,6 +49,41 @@ TEST(Http1Wire, ContentLengthValues) {
   }
 }
 
+TEST(Http1Wire, AbsoluteFormAuthority) {
+  using Form = TargetAuthority::Form;
+  struct Case {
+    const char* target;
+    Form form;
+    const char* authority;
+  };
+  const Case cases[] = {
+      {"/x", Form::kOther, ""},
+      {"*", Form::kOther, ""},
+      {"x/y", Form::kOther, ""},
+      {"1http://a/", Form::kOther, ""},  // a scheme begins with a letter
+      {"http://a.example", Form::kAbsolute, "a.example"},
+      {"http://a.example:", Form::kAbsolute, "a.example:"},  // an empty port is no port
+      {"http://a.example#f", Form::kAbsolute, "a.example"},
+      {"http://caf%C3%A9.example/", Form::kAbsolute, "caf%C3%A9.example"},
+      {"http://[::1]/", Form::kAbsolute, "[::1]"},
+      {"http://[::1]:8080", Form::kAbsolute, "[::1]:8080"},
+      {"http://[::1/", Form::kInvalid, ""},
+      {"http://[]/", Form::kInvalid, ""},
+      {"http://a.example:8080:1/", Form::kInvalid, ""},
+      {"http://:80/", Form::kInvalid, ""},
+      {"http://a\\b/", Form::kInvalid, ""},
+      {"mailto:a@b", Form::kInvalid, ""},
+      {"https:", Form::kInvalid, ""},
+  };
+  for (const Case& c : cases) {
+    const TargetAuthority t = AbsoluteFormAuthority(c.target);
+    EXPECT_EQ(t.form, c.form) << c.target;
+    if (c.form == Form::kAbsolute) {
+      EXPECT_EQ(t.authority, c.authority) << c.target;
+    }
+  }
+}
+
 TEST(Http1Wire, DateIsImfFixdate) {
   using namespace std::chrono;
   const auto t = sys_days(year(1994) / 11 / 6) + hours(8) + minutes(49) + seconds(37) + milliseconds(999);
