@@ -322,7 +322,7 @@ enum class Closed : uint8_t {
 // streams limited to max_concurrent_streams at a time, a client that follows the limit opens and
 // finishes at most about that many others in the round trip between our RST_STREAM and its last
 // frame for the stream, and twice that many are remembered. (nghttp2 would keep the last
-// max_concurrent_streams closed streams, at a few hundred bytes each; an entry here takes five.) A
+// max_concurrent_streams closed streams, about 220 bytes each; an entry here takes five.) A
 // stream forgotten is taken for one never opened: its frames end the connection.
 class ClosedStreams {
  public:
