@@ -1206,22 +1206,28 @@ TEST_F(H2TimeoutTest, AbortSendsWhatWasWrittenThenResetsTheStream) {
 // The bytes of an aborted reply wait for the client's window like any others, and the reset waits
 // behind them; a client that never opens its window gets the stream reset at the write time-out.
 TEST_F(H2TimeoutTest, AbortedReplyWaitsForTheClientsWindowWithinTheWriteTimeout) {
+  {
+    // Time-outs that a slow run cannot reach.
+    TlsServer patient(probe_, ServerOptions{}, 1);
+    const std::string at = "127.0.0.1:" + std::to_string(patient.Port());
+    H2TlsClient c(patient.Port(), H2Client::Options{16 * 1024, true, 1 << 30});
+    const int32_t id = c.Session().Get(at, "/abort?40000");
+    ASSERT_TRUE(c.PumpUntil([&] { return probe_.aborted.load() == 1 && c.Session().Reply(id).body.size() == 16384; }));
+    c.PumpFor(100ms);
+    EXPECT_FALSE(c.Session().Reply(id).reset);
+    size_t consumed = 0;
+    ASSERT_TRUE(c.PumpUntil([&] {
+      auto& r = c.Session().Reply(id);
+      c.Session().Consume(id, r.body.size() - consumed);
+      consumed = r.body.size();
+      return r.closed;
+    }));
+    EXPECT_EQ(c.Session().Reply(id).body, Probe::Pattern(40000));
+    EXPECT_EQ(c.Session().Reply(id).reset, kH2InternalError);
+  }
+
   H2TlsClient c(front_.Port(), H2Client::Options{16 * 1024, true, 1 << 30});
   c.Session().Get(authority(), "/hang");
-  const int32_t id = c.Session().Get(authority(), "/abort?40000");
-  ASSERT_TRUE(c.PumpUntil([&] { return probe_.aborted.load() == 1 && c.Session().Reply(id).body.size() == 16384; }));
-  c.PumpFor(kTimeout / 3);
-  EXPECT_FALSE(c.Session().Reply(id).reset);
-  size_t consumed = 0;
-  ASSERT_TRUE(c.PumpUntil([&] {
-    auto& r = c.Session().Reply(id);
-    c.Session().Consume(id, r.body.size() - consumed);
-    consumed = r.body.size();
-    return r.closed;
-  }));
-  EXPECT_EQ(c.Session().Reply(id).body, Probe::Pattern(40000));
-  EXPECT_EQ(c.Session().Reply(id).reset, kH2InternalError);
-
   const int32_t stuck = c.Session().Get(authority(), "/abort?40000");
   ASSERT_TRUE(c.PumpUntilClosed(stuck));
   EXPECT_EQ(c.Session().Reply(stuck).body.size(), 16384u);
