@@ -1,6 +1,7 @@
 // Bytes from the network after the TLS handshake chose "h2" are outside input: the connection
 // preface, then anything, reaches the HTTP/2 codec. The owner replies the way the session does
-// (header blocks, bodies in pieces, trailers, resets, interim replies, handing request body back)
+// (header blocks, bodies in pieces, trailers, resets before or after a body, interim replies,
+// handing request body back)
 // depending on the request, and drains the output after every piece of input, so that every
 // path of the codec can be reached.
 #include <algorithm>
@@ -40,7 +41,14 @@ class FuzzOwner final : public http::H2Events {
         codec->AppendBody(id, std::string(70000, 'x'));
         break;
       case 3:
-        codec->Reset(id, http::kH2InternalError);
+        if (mode_ & 32) {
+          // A reply that breaks off after part of its body.
+          codec->SubmitReply(id, 200, h, true);
+          codec->AppendBody(id, std::string(20000, 'y'));
+          codec->ResetAfterBody(id, http::kH2InternalError);
+        } else {
+          codec->Reset(id, http::kH2InternalError);
+        }
         break;
       default:
         codec->SubmitReply(id, 500, h, true);  // body and end come later
@@ -60,7 +68,12 @@ class FuzzOwner final : public http::H2Events {
   void OnRequestEnd(int32_t id, http::Headers trailers) override {
     codec->Consume(last_, unconsumed_);
     unconsumed_ = 0;
-    if (id == open_) codec->EndBody(id, trailers);
+    if (id != open_) return;
+    if (mode_ & 64) {
+      codec->ResetAfterBody(id, http::kH2Cancel);
+    } else {
+      codec->EndBody(id, trailers);
+    }
   }
   void OnBodyTaken(int32_t id) override {
     // The session's questions about a stream's buffer, asked while frames are being made.

@@ -37,6 +37,7 @@ namespace h2frames {
 constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kPing = 0x6, kGoaway = 0x7,
                   kContinuation = 0x9;
 constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+constexpr uint8_t kPriority = 0x2, kWindowUpdate = 0x8;
 
 inline std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
   std::string f;
@@ -87,6 +88,15 @@ inline std::vector<Parsed> Parse(std::string_view in) {
   }
   return out;
 }
+
+// The error code of a RST_STREAM frame's payload.
+inline uint32_t RstCode(const Parsed& f) {
+  if (f.payload.size() < 4) return 0xffffffff;
+  return (uint32_t(uint8_t(f.payload[0])) << 24) | (uint8_t(f.payload[1]) << 16) | (uint8_t(f.payload[2]) << 8) |
+         uint8_t(f.payload[3]);
+}
+// The increment of a WINDOW_UPDATE frame's payload.
+inline uint32_t WindowIncrement(const Parsed& f) { return RstCode(f) & 0x7fffffff; }
 
 // The connection preface and an empty SETTINGS frame.
 inline std::string Preface() {

@@ -211,6 +211,7 @@ struct Outgoing {
   bool eof = false;
   bool deferred = false;
   bool reset = false;
+  std::optional<uint32_t> reset_after;  // RST_STREAM with this code once the buffer is empty
   FieldList trailers{FieldList::Values::kOwned};
 
   size_t Available() const { return data.size() - taken; }
@@ -307,6 +308,87 @@ class TokenBucket {
   Clock::time_point last_;
 };
 
+// How a stream that is no longer open came to its end, for the frames that still come for it.
+enum class Closed : uint8_t {
+  kEnded,          // both sides sent END_STREAM
+  kResetByClient,  // the client's RST_STREAM
+  kResetByServer,  // ours (or nghttp2's on our behalf); frames in flight are ignored
+  kTrailersSeen,   // reset by the server, and one header block (its trailers) came since
+};
+
+// The streams closed last, the oldest forgotten first. A frame that the client sent before it
+// learnt of our RST_STREAM must be ignored rather than taken for a protocol error, so a stream the
+// server reset must be remembered until the client's frames in flight for it have come. With its
+// streams limited to max_concurrent_streams at a time, a client that follows the limit opens and
+// finishes at most about that many others in the round trip between our RST_STREAM and its last
+// frame for the stream, and twice that many are remembered. (nghttp2 would keep the last
+// max_concurrent_streams closed streams, about 220 bytes each; an entry here takes five.) A
+// stream forgotten is taken for one never opened: its frames end the connection.
+class ClosedStreams {
+ public:
+  explicit ClosedStreams(size_t capacity) : capacity_(std::max<size_t>(capacity, 16)) {}
+
+  void Add(int32_t id, Closed how) {
+    if (ids_.size() < capacity_) {
+      ids_.push_back(id);
+      how_.push_back(how);
+      return;
+    }
+    ids_[next_] = id;
+    how_[next_] = how;
+    next_ = (next_ + 1) % capacity_;
+  }
+  // The entry of the stream, or null when it is not remembered.
+  Closed* Find(int32_t id) {
+    const auto it = std::find(ids_.begin(), ids_.end(), id);
+    return it == ids_.end() ? nullptr : &how_[static_cast<size_t>(it - ids_.begin())];
+  }
+
+ private:
+  size_t capacity_;
+  size_t next_ = 0;  // the oldest entry, once the table is full
+  std::vector<int32_t> ids_;
+  std::vector<Closed> how_;
+};
+
+// Follows the client's bytes frame by frame (after the connection preface), to find the headers of
+// DATA frames: nghttp2 drops a DATA frame on a stream it no longer knows without any callback.
+class FrameCursor {
+ public:
+  static constexpr size_t kFrameHeaderSize = 9;
+
+  // Walks bytes from `at`: true when a DATA frame's header on a stream other than 0 ended at `at`
+  // (its stream in `stream`), false at the end of the bytes.
+  bool NextData(std::string_view bytes, size_t& at, int32_t& stream) {
+    while (at < bytes.size()) {
+      const size_t left = bytes.size() - at;
+      if (skip_ > 0) {
+        const size_t n = std::min(skip_, left);
+        skip_ -= n;
+        at += n;
+        continue;
+      }
+      const size_t n = std::min(kFrameHeaderSize - have_, left);
+      std::memcpy(head_.data() + have_, bytes.data() + at, n);
+      have_ += n;
+      at += n;
+      if (have_ < kFrameHeaderSize) return false;
+      have_ = 0;
+      skip_ = (size_t{head_[0]} << 16) | (size_t{head_[1]} << 8) | head_[2];
+      if (head_[3] != NGHTTP2_DATA) continue;
+      stream = static_cast<int32_t>((uint32_t{head_[5]} & 0x7f) << 24 | uint32_t{head_[6]} << 16 |
+                                    uint32_t{head_[7]} << 8 | head_[8]);
+      if (stream != 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  size_t skip_ = 24;  // bytes of the current payload still to come; first the preface
+  std::array<uint8_t, kFrameHeaderSize> head_{};
+  size_t have_ = 0;  // bytes of the next frame header gathered so far
+};
+
 }  // namespace
 
 struct H2Codec::Impl {
@@ -314,7 +396,8 @@ struct H2Codec::Impl {
       : events(e),
         settings(s),
         header_bytes(static_cast<double>(s.header_bytes_burst), static_cast<double>(s.header_bytes_per_second)),
-        client_resets(s.client_reset_burst, s.client_resets_per_second) {}
+        client_resets(s.client_reset_burst, s.client_resets_per_second),
+        closed(size_t{2} * s.max_concurrent_streams) {}
 
   H2Events& events;
   H2Settings settings;
@@ -335,21 +418,37 @@ struct H2Codec::Impl {
   size_t buffered_total = 0;  // reply body bytes of all streams not yet in the output
   TokenBucket header_bytes;   // decoded header bytes the client may still make us handle
   TokenBucket client_resets;  // streams it may still reset before their reply ended
-  // Why a callback stopped the session: a client asking too much of it. The connection then ends
-  // with ENHANCE_YOUR_CALM.
-  const char* calm = nullptr;
+  // Streams closed lately, the highest stream id the client opened, and where its frames stand.
+  ClosedStreams closed;
+  int32_t highest_opened = 0;
+  FrameCursor cursor;
+  // The stream that the RST_STREAM being received or sent closes, if nghttp2 still knows it.
+  int32_t closing_by_client = 0;
+  int32_t closing_by_server = 0;
+  bool goaway = false;        // a GOAWAY is on its way: nghttp2 ignores the client's new streams itself
+  int32_t ignored_block = 0;  // the stream of an ignored header block that CONTINUATION frames go on
+  // Why a callback stopped the session, and the error code of the GOAWAY that ends it.
+  const char* stop_why = nullptr;
+  uint32_t stop_code = NGHTTP2_NO_ERROR;
 
-  int tooMuch(const char* why) {
-    calm = why;
+  int stop(const char* why, uint32_t code) {
+    stop_why = why;
+    stop_code = code;
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
+  // A client asking too much of the server for little.
+  int tooMuch(const char* why) { return stop(why, NGHTTP2_ENHANCE_YOUR_CALM); }
 
   static Impl& of(void* user_data) { return *static_cast<Impl*>(user_data); }
 
   // ---- nghttp2 callbacks: one-line trampolines into the methods below -----------------------
 
+  static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud) { return of(ud).beginFrame(*hd); }
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     return of(ud).beginHeaders(*frame);
+  }
+  static int onInvalidFrame(nghttp2_session*, const nghttp2_frame* frame, int, void* ud) {
+    return of(ud).invalidFrame(*frame);
   }
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
@@ -376,16 +475,105 @@ struct H2Codec::Impl {
 
   // ---- events -------------------------------------------------------------------------------
 
+  // Every frame's header, before nghttp2 looks at the frame. Only header blocks are looked at
+  // here: DATA on a stream that nghttp2 no longer knows never comes this far (see Receive).
+  int beginFrame(const nghttp2_frame_hd& hd) {
+    if (hd.type == NGHTTP2_CONTINUATION && hd.stream_id == ignored_block) {
+      if ((hd.flags & NGHTTP2_FLAG_END_HEADERS) != 0) ignored_block = 0;
+      return chargeIgnoredBlock(hd.length);
+    }
+    if (hd.type != NGHTTP2_HEADERS || hd.stream_id > highest_opened) return 0;
+    switch (onClosedStream(hd.stream_id, true)) {
+      case Fate::kNghttp2s:
+        return 0;
+      case Fate::kIgnored:
+        ignored_block = (hd.flags & NGHTTP2_FLAG_END_HEADERS) != 0 ? 0 : hd.stream_id;
+        return chargeIgnoredBlock(hd.length);
+      case Fate::kEndsConnection:
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+  }
+
+  // nghttp2 decodes a header block that it ignores without showing its fields, at up to about
+  // 10 ns a byte on the wire (a byte that names a table entry again), several times what the
+  // same bytes decoded cost when they are shown. Such a block comes out of the budget of decoded
+  // header bytes at 8 times its size on the wire.
+  int chargeIgnoredBlock(size_t length) {
+    if (!header_bytes.Any()) return tooMuch("http2: too many header bytes on the connection");
+    header_bytes.Charge(8.0 * static_cast<double>(length));
+    return 0;
+  }
+
+  // What becomes of a DATA or HEADERS frame for a stream whose id is not above the highest opened:
+  // nghttp2 applies the rules of the states it keeps (open, half-closed) itself, and ignores what
+  // comes for a stream it no longer knows; this gives the answers it would not.
+  enum class Fate {
+    kNghttp2s,       // the stream is open: nghttp2 deals with the frame
+    kIgnored,        // the frame is ignored (after a RST_STREAM of ours when it needs one)
+    kEndsConnection  // a connection error: stop_why and stop_code say which
+  };
+  Fate onClosedStream(int32_t id, bool headers) {
+    if (goaway) return Fate::kNghttp2s;
+    nghttp2_stream* const s = nghttp2_session_find_stream(session.get(), id);
+    // An idle stream is one that a PRIORITY frame named, and it was never opened either.
+    if (s != nullptr && nghttp2_stream_get_state(s) != NGHTTP2_STREAM_STATE_IDLE) return Fate::kNghttp2s;
+    Closed* const how = closed.Find(id);
+    if (how == nullptr) {
+      // Never opened (the client skipped it), or closed so long ago that it is forgotten.
+      if (headers)
+        return endsConnection("http2: HEADERS on a stream id below one already opened", NGHTTP2_PROTOCOL_ERROR);
+      return endsConnection("http2: DATA on a closed stream", NGHTTP2_STREAM_CLOSED);
+    }
+    switch (*how) {
+      case Closed::kResetByClient:
+        // A stream error, told once: after our RST_STREAM, frames in flight are ignored.
+        (void)nghttp2_submit_rst_stream(session.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_STREAM_CLOSED);
+        *how = headers ? Closed::kTrailersSeen : Closed::kResetByServer;
+        return Fate::kIgnored;
+      case Closed::kResetByServer:
+        // At most one header block (the trailers) can follow a request's start.
+        if (headers) *how = Closed::kTrailersSeen;
+        return Fate::kIgnored;
+      case Closed::kTrailersSeen:
+        if (!headers) return Fate::kIgnored;
+        return endsConnection("http2: header blocks after the trailers of a closed stream", NGHTTP2_STREAM_CLOSED);
+      case Closed::kEnded:
+        return endsConnection(headers ? "http2: HEADERS on a closed stream" : "http2: DATA on a closed stream",
+                              NGHTTP2_STREAM_CLOSED);
+    }
+    return Fate::kNghttp2s;
+  }
+  Fate endsConnection(const char* why, uint32_t code) {
+    stop_why = why;
+    stop_code = code;
+    return Fate::kEndsConnection;
+  }
+
   int beginHeaders(const nghttp2_frame& frame) {
     if (frame.hd.type != NGHTTP2_HEADERS) return 0;
     if (!header_bytes.Any()) return tooMuch("http2: too many header bytes on the connection");
     Incoming& in = incoming[frame.hd.stream_id];
     receiving_id = frame.hd.stream_id;
     receiving = &in;
-    if (frame.headers.cat != NGHTTP2_HCAT_REQUEST) {
+    if (frame.headers.cat == NGHTTP2_HCAT_REQUEST) {
+      highest_opened = std::max(highest_opened, frame.hd.stream_id);
+    } else {
       in.is_trailer = true;
       in.bytes = 0;
     }
+    return 0;
+  }
+
+  // A frame that nghttp2 refused. A HEADERS frame that opened no stream (one beyond the stream
+  // limit) gets RST_STREAM from nghttp2 later: until then, and after, the client's frames for it
+  // are in flight.
+  int invalidFrame(const nghttp2_frame& frame) {
+    const int32_t id = frame.hd.stream_id;
+    if (frame.hd.type != NGHTTP2_HEADERS || id <= highest_opened) return 0;
+    if (nghttp2_session_find_stream(session.get(), id) != nullptr) return 0;
+    highest_opened = id;
+    closed.Add(id, Closed::kResetByServer);
     return 0;
   }
 
@@ -440,6 +628,14 @@ struct H2Codec::Impl {
         events.OnRequestEnd(id, std::move(in.trailers));
         return 0;
       }
+      // Nothing is tunnelled: the stream ends before anything downstream hears of it. Not
+      // REFUSED_STREAM, which tells the client to try again (and it would, for ever), nor
+      // CONNECT_ERROR, which is for a tunnel that broke: the request is one this server does not
+      // take.
+      if (in.request.method == "CONNECT") {
+        (void)nghttp2_submit_rst_stream(session.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_PROTOCOL_ERROR);
+        return 0;
+      }
       // Several "cookie" fields are one field for everyone downstream.
       if (in.request.fields.Count("cookie") > 1) in.request.fields.Set("cookie", in.cookie);
       in.request.end_stream = end;
@@ -456,12 +652,25 @@ struct H2Codec::Impl {
   // "half-closed (remote)" both for a stream whose request ended and one whose reply did.
   int resetByClient(int32_t id) {
     if (nghttp2_session_find_stream(session.get(), id) == nullptr) return 0;
+    closing_by_client = id;
     if (nghttp2_session_get_stream_user_data(session.get(), id) == &kReplyEnded) return 0;
     if (!client_resets.TakeOne()) return tooMuch("http2: too many streams reset by the client");
     return 0;
   }
 
   int frameSend(const nghttp2_frame& frame) {
+    if (frame.hd.type == NGHTTP2_RST_STREAM) {
+      // Before the stream closes. One that nghttp2 no longer knows is remembered already.
+      if (nghttp2_session_find_stream(session.get(), frame.hd.stream_id) != nullptr) {
+        closing_by_server = frame.hd.stream_id;
+        closed.Add(frame.hd.stream_id, Closed::kResetByServer);
+      }
+      return 0;
+    }
+    if (frame.hd.type == NGHTTP2_GOAWAY) {
+      goaway = true;
+      return 0;
+    }
     const bool end = (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (end && (frame.hd.type == NGHTTP2_HEADERS || frame.hd.type == NGHTTP2_DATA)) {
       // Only a stream whose request goes on outlives this; one that is closing needs no mark.
@@ -474,6 +683,12 @@ struct H2Codec::Impl {
   }
 
   int streamClose(int32_t id, uint32_t code) {
+    if (id == closing_by_client) {
+      closed.Add(id, Closed::kResetByClient);
+    } else if (id != closing_by_server) {
+      closed.Add(id, Closed::kEnded);
+    }
+    closing_by_client = closing_by_server = 0;
     forgetReceiving(id);
     incoming.erase(id);
     if (auto it = outgoing.find(id); it != outgoing.end()) {
@@ -490,6 +705,11 @@ struct H2Codec::Impl {
     auto it = outgoing.find(id);
     if (it == outgoing.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     Outgoing& o = it->second;
+    if (!o.reset && o.Available() == 0 && o.reset_after) {
+      // Nothing was buffered, and the header block has gone out.
+      o.reset = true;
+      (void)nghttp2_submit_rst_stream(session.get(), NGHTTP2_FLAG_NONE, id, *o.reset_after);
+    }
     if (o.reset || (o.Available() == 0 && !o.eof)) {
       o.deferred = true;
       return NGHTTP2_ERR_DEFERRED;
@@ -529,6 +749,7 @@ struct H2Codec::Impl {
     o.taken += length;
     buffered_total -= length;
     o.in_frame = 0;
+    const bool taken = length > 0 && !o.reset;
     if (o.taken == o.data.size() || o.reset) {
       o.data.clear();
       o.taken = 0;
@@ -536,7 +757,13 @@ struct H2Codec::Impl {
       o.data.erase(0, o.taken);
       o.taken = 0;
     }
-    if (length > 0 && !o.reset) events.OnBodyTaken(id);
+    if (o.reset_after && !o.reset && o.Available() == 0) {
+      // The last of the body is in the output: the reset follows it (at once: with the windows
+      // used up, nghttp2 would not ask for more).
+      o.reset = true;
+      (void)nghttp2_submit_rst_stream(session.get(), NGHTTP2_FLAG_NONE, id, *o.reset_after);
+    }
+    if (taken) events.OnBodyTaken(id);
     return 0;
   }
 
@@ -556,8 +783,30 @@ struct H2Codec::Impl {
   // The stream's reply body, when it still takes bytes.
   Outgoing* openBody(int32_t id) {
     auto it = outgoing.find(id);
-    if (it == outgoing.end() || it->second.eof || it->second.reset) return nullptr;
+    if (it == outgoing.end() || it->second.eof || it->second.reset || it->second.reset_after) return nullptr;
     return &it->second;
+  }
+
+  // Gives nghttp2 bytes from the client.
+  Status recv(std::string_view bytes) {
+    if (bytes.empty()) return Ok();
+    const ssize_t rv =
+        nghttp2_session_mem_recv(session.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    if (rv >= 0) return Ok();
+    const int code = static_cast<int>(rv);
+    if (code == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+      return fail("http2: bad connection preface", NGHTTP2_PROTOCOL_ERROR);
+    }
+    if (code == NGHTTP2_ERR_CALLBACK_FAILURE && stop_why != nullptr) return fail(stop_why, stop_code);
+    const bool flood = code == NGHTTP2_ERR_FLOODED || code == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
+    return fail(libraryErrorText(code), flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_INTERNAL_ERROR);
+  }
+
+  // Reading is over: GOAWAY with that error code goes out, and every later Receive fails the same.
+  Status fail(std::string why, uint32_t code) {
+    failed = Error(std::move(why));
+    (void)nghttp2_session_terminate_session(session.get(), code);
+    return *failed;
   }
 
   void resume(int32_t id, Outgoing& o) {
@@ -573,7 +822,9 @@ H2Codec::H2Codec(H2Events& events, const H2Settings& settings) : impl_(std::make
     impl_->failed = impl_->send_failed = Error("http2: out of memory");
     return;
   }
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cb, Impl::onBeginFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cb, Impl::onBeginHeaders);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, Impl::onInvalidFrame);
   nghttp2_session_callbacks_set_on_header_callback(cb, Impl::onHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, Impl::onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, Impl::onDataChunk);
@@ -616,25 +867,23 @@ H2Codec::H2Codec(H2Events& events, const H2Settings& settings) : impl_(std::make
 H2Codec::~H2Codec() = default;
 
 Status H2Codec::Receive(std::string_view bytes) {
-  if (impl_->failed) return *impl_->failed;
-  impl_->window_news = false;
-  const ssize_t rv =
-      nghttp2_session_mem_recv(impl_->session.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  if (rv >= 0) return Ok();
-  const int code = static_cast<int>(rv);
-  if (code == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
-    impl_->failed = Error("http2: bad connection preface");
-    (void)nghttp2_session_terminate_session(impl_->session.get(), NGHTTP2_PROTOCOL_ERROR);
-  } else if (code == NGHTTP2_ERR_CALLBACK_FAILURE && impl_->calm != nullptr) {
-    impl_->failed = Error(impl_->calm);
-    (void)nghttp2_session_terminate_session(impl_->session.get(), NGHTTP2_ENHANCE_YOUR_CALM);
-  } else {
-    impl_->failed = Error(libraryErrorText(code));
-    const bool flood = code == NGHTTP2_ERR_FLOODED || code == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
-    (void)nghttp2_session_terminate_session(impl_->session.get(),
-                                            flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_INTERNAL_ERROR);
+  Impl& m = *impl_;
+  if (m.failed) return *m.failed;
+  m.window_news = false;
+  // nghttp2 drops a DATA frame on a stream it no longer knows without telling: each DATA frame's
+  // stream is looked at here, after nghttp2 took every byte before the frame header's last one (so
+  // that the frames before it have had their effect, a RST_STREAM among them).
+  size_t at = 0;
+  size_t fed = 0;
+  int32_t stream = 0;
+  while (m.cursor.NextData(bytes, at, stream)) {
+    if (Status st = m.recv(bytes.substr(fed, at - 1 - fed)); !st.ok()) return st;
+    fed = at - 1;
+    // One on an idle stream is nghttp2's to refuse.
+    if (stream > m.highest_opened) continue;
+    if (m.onClosedStream(stream, false) == Impl::Fate::kEndsConnection) return m.fail(m.stop_why, m.stop_code);
   }
-  return *impl_->failed;
+  return m.recv(bytes.substr(fed));
 }
 
 Status H2Codec::TakeOutput(std::string& out, size_t limit) {
@@ -746,7 +995,7 @@ bool H2Codec::WaitsForWindow(int32_t stream) const {
 
 void H2Codec::EndBody(int32_t stream, const Headers& trailers) {
   auto it = impl_->outgoing.find(stream);
-  if (it == impl_->outgoing.end() || it->second.eof || it->second.reset) return;
+  if (it == impl_->outgoing.end() || it->second.eof || it->second.reset || it->second.reset_after) return;
   it->second.eof = true;
   it->second.trailers.AddFields(trailers);
   impl_->resume(stream, it->second);
@@ -768,6 +1017,21 @@ void H2Codec::Reset(int32_t stream, uint32_t error_code) {
   (void)nghttp2_submit_rst_stream(impl_->session.get(), NGHTTP2_FLAG_NONE, stream, error_code);
 }
 
+void H2Codec::ResetAfterBody(int32_t stream, uint32_t error_code) {
+  if (!impl_->session) return;
+  auto it = impl_->outgoing.find(stream);
+  if (it != impl_->outgoing.end() && (it->second.reset || it->second.reset_after)) return;
+  if (it == impl_->outgoing.end() || it->second.eof) {
+    Reset(stream, error_code);
+    return;
+  }
+  // Even with nothing buffered the reset waits for the body's next turn: it must not overtake a
+  // header block still on its way.
+  Outgoing& o = it->second;
+  o.reset_after = error_code;
+  impl_->resume(stream, o);
+}
+
 void H2Codec::Consume(int32_t stream, size_t n) {
   if (!impl_->session || n == 0) return;
   (void)nghttp2_session_consume(impl_->session.get(), stream, n);
@@ -775,6 +1039,7 @@ void H2Codec::Consume(int32_t stream, size_t n) {
 
 void H2Codec::Terminate(uint32_t error_code) {
   if (!impl_->session) return;
+  impl_->goaway = true;
   (void)nghttp2_session_terminate_session(impl_->session.get(), error_code);
 }
 

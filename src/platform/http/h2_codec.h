@@ -3,9 +3,20 @@
 // TakeOutput gives, and learns about requests through H2Events.
 //
 // What the codec takes care of: the connection preface, SETTINGS, HPACK, the HTTP messaging rules
-// on requests (a malformed request gets RST_STREAM PROTOCOL_ERROR and never becomes an event),
-// flow control and stream limits, and the bounds on what a client can make the server do for
-// little (see H2Settings): past them the connection ends with GOAWAY ENHANCE_YOUR_CALM. Request bodies are
+// on requests (a malformed request gets RST_STREAM PROTOCOL_ERROR and never becomes an event, and
+// so does CONNECT: this server tunnels nothing), flow control and stream limits, and the bounds on
+// what a client can make the server do for little (see H2Settings): past them the connection ends
+// with GOAWAY ENHANCE_YOUR_CALM.
+//
+// Frames on streams that are no longer open (RFC 9113 section 5.1): DATA or HEADERS on a stream
+// that the client reset gets RST_STREAM STREAM_CLOSED once, and later ones are ignored; on a
+// stream that both sides ended, GOAWAY STREAM_CLOSED; on a stream that the server reset, they are
+// ignored (the client may have sent them before it learnt of the reset). HEADERS with a stream id
+// below the highest one opened, on a stream never opened, ends the connection with PROTOCOL_ERROR.
+// Ignored DATA still counts in the connection's window and is handed back to it, and ignored
+// header blocks are still decoded, so the HPACK state stays in step with the client's. How long a
+// closed stream is remembered: see ClosedStreams in the source; one forgotten is treated as one
+// never opened. Request bodies are
 // flow-controlled by their reader: a stream's window opens again only for the bytes that the owner hands back with
 // Consume, so a client can never have more unread body in flight than its windows allow. Reply bodies go out of a
 // buffer per stream that the owner fills with AppendBody; HTTP/1.1-only fields never go out, names go out in lower
@@ -33,6 +44,7 @@ namespace velanx::platform::http {
 inline constexpr uint32_t kH2NoError = 0x0;
 inline constexpr uint32_t kH2ProtocolError = 0x1;
 inline constexpr uint32_t kH2InternalError = 0x2;
+inline constexpr uint32_t kH2StreamClosed = 0x5;
 inline constexpr uint32_t kH2RefusedStream = 0x7;
 inline constexpr uint32_t kH2Cancel = 0x8;
 inline constexpr uint32_t kH2EnhanceYourCalm = 0xb;
@@ -71,8 +83,8 @@ struct H2Settings {
 struct H2Request {
   std::string method;
   std::string scheme;
-  std::string authority;    // empty when the client sent none
-  std::string path;         // empty for CONNECT
+  std::string authority;  // empty when the client sent none
+  std::string path;
   Headers fields;           // every regular field as received (lower-case names)
   bool end_stream = false;  // the request has no body
 };
@@ -150,6 +162,12 @@ class H2Codec {
   // RST_STREAM with that error code; what is buffered for the stream is dropped, except a DATA
   // frame already made (it has taken its share of the client's windows, so it goes out first).
   void Reset(int32_t stream, uint32_t error_code);
+  // RST_STREAM with that error code once the body buffered so far went out, instead of the body's
+  // end: the client gets every byte written and then learns that the reply broke off. Later
+  // AppendBody and EndBody calls are ignored; the reset never overtakes the reply's header block.
+  // For a stream without a body to follow (or after EndBody), as Reset. The buffered bytes wait
+  // for the client's windows as any body does: WaitsForWindow tells.
+  void ResetAfterBody(int32_t stream, uint32_t error_code);
 
   // Hands n bytes of the stream's request body back to the flow-control windows.
   void Consume(int32_t stream, size_t n);

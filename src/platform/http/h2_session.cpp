@@ -144,6 +144,14 @@ class Stream final : public ResponseWriter {
   bool RequestEnded() const { return request_ended_; }
   bool Closed() const { return closed_; }
   bool Aborted() const { return phase_ == Phase::kAborted; }
+  // The server ends the stream with a reset of its own: the handler aborted, or wrote less than
+  // its declared length.
+  bool ResetByServer() const { return Aborted() || reset_after_body_; }
+  // Whether that reset still waits behind reply body bytes, for the client's windows.
+  bool ResetWaitsForBody() const;
+  // Returns once the stream is closed: its reset went out after the body, or it timed out, or the
+  // connection ended.
+  asio::awaitable<void> Drain();
   bool TimedOut() const { return timed_out_; }
   bool ReplySent() const { return reply_sent_; }
   ClientGone& Gone() { return gone_; }
@@ -258,7 +266,13 @@ class Stream final : public ResponseWriter {
     if (v.empty()) return std::nullopt;
     return ParseContentLength(v);
   }
-  void sendHeader(bool final);
+  // How the header block that sendHeader submits ends the reply: body follows, or the reply is
+  // complete (the length of what was held back goes with it), or the reply broke off (a reset will
+  // follow the body written so far).
+  enum class HeaderFor { kBody, kFinal, kAbort };
+  void sendHeader(HeaderFor what);
+  // Ends the reply with RST_STREAM INTERNAL_ERROR after what was written, the header included.
+  void resetAfterBody();
 
   Session& session_;
   const int32_t id_;
@@ -286,8 +300,9 @@ class Stream final : public ResponseWriter {
   std::string pending_;     // body held back before the header
   uint64_t written_ = 0;
   std::optional<uint64_t> declared_;
-  bool reply_sent_ = false;       // the frame ending the stream went into the output
-  bool reply_delivered_ = false;  // ... and was handed to the socket
+  bool reset_after_body_ = false;  // the stream ends with our reset, once the body written went out
+  bool reply_sent_ = false;        // the frame ending the stream went into the output
+  bool reply_delivered_ = false;   // ... and was handed to the socket
   bool closed_ = false;
   bool timed_out_ = false;
   Clock::time_point body_wait_since_ = kNever;
@@ -391,7 +406,7 @@ class Session final : public H2Events {
     s->OnClosed();
     // Reset by the client (or for breaking a rule) before its reply went out: the handler may be
     // waiting for a backend that nobody needs any more. The handler's own Abort is no news to it.
-    if (!s->ReplySent() && !s->Aborted()) clientGone(id);
+    if (!s->ReplySent() && !s->ResetByServer()) clientGone(id);
     if (!room_waiters_.empty()) wakeRoomWaiters();
   }
 
@@ -561,7 +576,7 @@ class Session final : public H2Events {
     if (it == streams_.end()) return;
     Stream& s = it->second;
     // The reply is complete; a client still sending a body it no longer needs to send is told so.
-    const bool reset = !s.RequestEnded() && !s.Closed() && !s.Aborted() && !s.TimedOut();
+    const bool reset = !s.RequestEnded() && !s.Closed() && !s.ResetByServer() && !s.TimedOut();
     if (reset) codec_.Reset(id, kH2NoError);
     const size_t unread = s.Unread();
     codec_.Consume(id, unread);  // may reopen the window
@@ -616,8 +631,7 @@ class Session final : public H2Events {
 Request requestFrom(H2Request&& h, const ConnectionInfo& info) {
   Request r;
   r.method = std::move(h.method);
-  // CONNECT names its target by authority alone, as on an HTTP/1.1 request line.
-  r.target = r.method == "CONNECT" ? h.authority : std::move(h.path);
+  r.target = std::move(h.path);  // never CONNECT: the codec refuses it
   r.host = h.authority.empty() ? std::string(h.fields.Get("host")) : std::move(h.authority);
   r.version = 20;
   r.remote_addr = info.remote_addr;
@@ -742,7 +756,8 @@ asio::awaitable<Result<size_t>> Stream::read(std::span<char> buf) {
   }
 }
 
-void Stream::sendHeader(bool final) {
+void Stream::sendHeader(HeaderFor what) {
+  const bool final = what == HeaderFor::kFinal;
   header_sent_ = true;
   if (status_ == 0) status_ = 200;
   const bool body_allowed = StatusAllowsBody(status_);
@@ -758,7 +773,9 @@ void Stream::sendHeader(bool final) {
     }
   }
   if (!header_.Has("Date")) header_.Set("Date", CurrentHttpDate());
-  with_body_ = body_allowed && !head_ && (!final || !pending_.empty() || !trailer_.Empty());
+  // A reply that breaks off never ends with its header: the reset that follows tells the client.
+  with_body_ =
+      what == HeaderFor::kAbort || (body_allowed && !head_ && (!final || !pending_.empty() || !trailer_.Empty()));
   session_.Codec().SubmitReply(id_, status_, header_, with_body_);
   session_.HeldBack(-static_cast<ptrdiff_t>(pending_.size()));  // in the codec's buffer now, or dropped
   if (with_body_ && !pending_.empty()) session_.Codec().AppendOwnedBody(id_, std::move(pending_));
@@ -797,7 +814,7 @@ asio::awaitable<Status> Stream::Write(std::string_view piece) {
   if (std::optional<Status> now = WriteBuffered(piece)) co_return *now;
   // Past the hold-back or the buffers' bounds: the header goes now, and the piece waits for room.
   // The buffers are bounded: a client that does not take the body holds the handler here.
-  if (!header_sent_) sendHeader(false);
+  if (!header_sent_) sendHeader(HeaderFor::kBody);
   while (!roomFor(piece.size())) {
     if (auto st = writable(); !st) {
       replyWaitEnds();
@@ -818,7 +835,7 @@ asio::awaitable<Status> Stream::Write(std::string_view piece) {
 
 asio::awaitable<Status> Stream::Flush() {
   if (auto st = writable(); !st) co_return st;
-  if (!header_sent_) sendHeader(false);
+  if (!header_sent_) sendHeader(HeaderFor::kBody);
   session_.WakeWriter();
   // Done once everything written so far is in frames on their way, ahead of anything that may
   // follow (an Abort's RST_STREAM among them).
@@ -838,14 +855,22 @@ std::optional<Status> Stream::FinishNow() {
   if (phase_ != Phase::kOpen) return std::nullopt;
   Status result = writable();
   if (result) {
-    if (!header_sent_) sendHeader(true);
-    if (with_body_) session_.Codec().EndBody(id_, trailer_);
-    if (with_body_ && declared_ && written_ < *declared_) {
-      // The client would wait for the missing bytes; only a reset tells it the reply broke.
-      session_.Codec().Reset(id_, kH2InternalError);
-      session_.WakeWriter();
+    bool short_body = false;
+    if (header_sent_) {
+      short_body = with_body_ && declared_ && written_ < *declared_;
+    } else {
+      if (status_ == 0) status_ = 200;
+      const std::optional<uint64_t> declared = declaredLength();
+      short_body = StatusAllowsBody(status_) && !head_ && declared && written_ < *declared;
+      sendHeader(short_body ? HeaderFor::kAbort : HeaderFor::kFinal);
+    }
+    if (short_body) {
+      // The client would wait for the missing bytes; only a reset tells it the reply broke. It
+      // gets what was written first.
+      resetAfterBody();
       result = Error("http: handler wrote less than the declared Content-Length");
     } else {
+      if (with_body_) session_.Codec().EndBody(id_, trailer_);
       phase_ = Phase::kFinishing;
       session_.ReplyReady();
       // Often written just now; otherwise Finish waits for the write that takes it.
@@ -886,15 +911,48 @@ Status Stream::settleFinish(Status result) {
 void Stream::Abort() {
   if (phase_ == Phase::kAborted) return;
   phase_ = Phase::kAborted;
-  if (!closed_ && !session_.Lost()) session_.Codec().Reset(id_, kH2InternalError);
+  if (!closed_ && !session_.Lost() && !timed_out_) {
+    // What the handler committed to reaches the client before the reset: a status it chose, and
+    // the body it wrote, held back in the stream or buffered in the codec.
+    if (!header_sent_ && (status_ != 0 || written_ > 0)) sendHeader(HeaderFor::kAbort);
+    if (header_sent_) {
+      resetAfterBody();
+    } else {
+      session_.Codec().Reset(id_, kH2InternalError);
+    }
+  }
   session_.WakeWriter();
   tx_.Notify();
+}
+
+bool Stream::ResetWaitsForBody() const { return reset_after_body_ && !closed_ && !timed_out_ && !session_.Lost(); }
+
+void Stream::resetAfterBody() {
+  reset_after_body_ = true;
+  session_.Codec().ResetAfterBody(id_, kH2InternalError);
+  session_.WakeWriter();
+}
+
+asio::awaitable<void> Stream::Drain() {
+  // The write time-out bounds the wait for a client whose windows stay shut: the stream is then
+  // reset at once, its buffered bytes dropped.
+  while (!closed_ && !timed_out_ && !session_.Lost()) {
+    replyWaitBegins(false);
+    co_await tx_.Wait();
+  }
+  replyWaitEnds();
 }
 
 // ---- Session ------------------------------------------------------------------------------------
 
 // The end of a reply that its handler left unfinished, or that the server made itself.
-asio::awaitable<void> finishStream(Stream* st) { (void)co_await st->Finish(); }
+asio::awaitable<void> finishStream(Stream* st) {
+  (void)co_await st->Finish();
+  if (st->ResetWaitsForBody()) co_await st->Drain();
+}
+
+// The end of a reply whose handler reset it after its body.
+asio::awaitable<void> drainStream(Stream* st) { co_await st->Drain(); }
 
 void Session::OnRequest(int32_t id, H2Request&& h) {
   if (lost_) return;
@@ -946,6 +1004,11 @@ void Session::startHandlers(bool ok) {
     };
     asio::co_spawn(ex, handler_.ServeHTTP(*st, req), [ex, st, ended](std::exception_ptr e) {
       if (e || st->Settled() || st->FinishNow()) {
+        // A reset that waits behind the body keeps the stream until it went out.
+        if (!e && st->ResetWaitsForBody()) {
+          asio::co_spawn(ex, drainStream(st), ended);
+          return;
+        }
         ended(e);
         return;
       }

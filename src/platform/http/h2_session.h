@@ -11,18 +11,21 @@
 //     1 MiB per connection across its streams; Write waits while the client's windows keep them
 //     full, so a slow reader slows the handler down; Flush returns once everything written is in
 //     frames on their way; Finish once the end of the reply was handed to the socket; Abort
-//     resets only that stream (RST_STREAM INTERNAL_ERROR), and a reply shorter than its declared
-//     length ends the same way; SwitchProtocols fails;
+//     sends what the handler wrote (the header too, if it was still held back, with no
+//     Content-Length but one the handler set) and then resets only that stream (RST_STREAM
+//     INTERNAL_ERROR), and a reply shorter than its declared length ends the same way; the
+//     reset waits behind those bytes for the client's windows, within the write time-out;
+//     SwitchProtocols fails;
 //   - a client that resets a stream makes its pending and later Read and Write calls fail at once,
 //     and Request::gone is emitted for it, as for every stream still handled when the connection
 //     ends; a stream that the client resets before its handler started never starts it;
 //   - Request::backend_share: the connection's share of backend connections for requests whose
 //     body has not ended (H2Settings::backend_connections_for_open_bodies).
 // The server answers "OPTIONS *" itself (200, "content-length: 0") and refuses an Expect other
-// than 100-continue with 417. A client that asks too much of the server for little (a header list
-// above max_header_bytes, header blocks or stream resets beyond the connection's budgets, see
-// H2Settings) loses the connection (GOAWAY ENHANCE_YOUR_CALM). ServerOptions::on_request_done is
-// called once per handled stream after its reply was completed or abandoned.
+// than 100-continue with 417; CONNECT never reaches the handler (the codec resets it). A client that asks too much of
+// the server for little (a header list above max_header_bytes, header blocks or stream resets beyond the connection's
+// budgets, see H2Settings) loses the connection (GOAWAY ENHANCE_YOUR_CALM). ServerOptions::on_request_done is called
+// once per handled stream after its reply was completed or abandoned.
 //
 // Time-outs (ServerOptions::timeouts), all watched by one timer per connection:
 //   - keep_alive_idle: no stream open for that long (PING and SETTINGS do not count) → GOAWAY

@@ -814,6 +814,8 @@ TEST(H2ReplyTest, HeaderListAboveTheLimitEndsTheConnectionWithoutReachingTheHand
 //   /events?<ms>    three events, each flushed, that long apart;
 //   /hang           waits, bound to the request's ClientGone, for nothing else;
 //   /share          takes a share of the connection's backend connections, then hangs as /hang.
+//   /abort?<n>      status 200 with "X-Part: yes", n bytes of Pattern() in one Write, then Abort;
+//   /abort-cl?<n>   the same with "Content-Length: 1000" set by the handler.
 // Failures of Read and Write are noted as "<path>: <error>".
 class Probe final : public Handler {
  public:
@@ -821,6 +823,13 @@ class Probe final : public Handler {
   std::atomic<int> hang_woken{0};
   std::atomic<int> shares_held{0};
   std::atomic<uint64_t> accepted{0};  // bytes that /fill's Writes took, all streams together
+  std::atomic<int> aborted{0};
+
+  static std::string Pattern(size_t n) {
+    std::string b(n, '\0');
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>('a' + i % 26);
+    return b;
+  }
 
   asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
     ++started;
@@ -876,6 +885,14 @@ class Probe final : public Handler {
           co_return;
         }
       }
+    } else if (path == "/abort" || path == "/abort-cl") {
+      w.Header().Set("X-Part", "yes");
+      if (path == "/abort-cl") w.Header().Set("Content-Length", "1000");
+      w.WriteHeader(200);
+      const std::string body = Pattern(std::stoul(arg));
+      if (!body.empty() && !(co_await w.Write(body)).ok()) note(path + ": write failed");
+      w.Abort();
+      ++aborted;
     } else if (path == "/hang" || path == "/share") {
       const bool share = path == "/share";
       if (share) {
@@ -1145,6 +1162,229 @@ TEST_F(H2TimeoutTest, HpackBombEndsTheConnectionWithoutReachingTheHandler) {
   EXPECT_EQ(goaway, kH2EnhanceYourCalm);
   EXPECT_EQ(probe_.started.load(), 0);
   expectOthersServed();
+}
+
+// A reply that breaks off after some of its body: the client gets the status, the header fields
+// and every byte the handler wrote, then RST_STREAM INTERNAL_ERROR and nothing more, whether the
+// header was still held back (to give a small reply its length) or had gone out. Only a length
+// the handler declared itself goes with it.
+TEST_F(H2TimeoutTest, AbortSendsWhatWasWrittenThenResetsTheStream) {
+  H2TlsClient c(front_.Port(), H2Client::Options{1 << 20, false, 1 << 20});
+  c.Session().Get(authority(), "/hang");  // keeps the connection from being idle
+  struct Case {
+    std::string path;
+    size_t written;
+    std::string length;  // the content-length field the client sees, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"/abort?100", 100, ""},
+      {"/abort?0", 0, ""},
+      {"/abort?40000", 40000, ""},  // past the 16 KiB held back before the header goes
+      {"/abort-cl?100", 100, "1000"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    const int32_t id = c.Session().Get(authority(), k.path);
+    ASSERT_TRUE(c.PumpUntilClosed(id));
+    const auto& r = c.Session().Reply(id);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Get("x-part"), "yes");
+    EXPECT_EQ(r.Get("content-length"), k.length);
+    EXPECT_EQ(r.Has("content-length"), !k.length.empty());
+    EXPECT_EQ(r.body, Probe::Pattern(k.written));
+    EXPECT_EQ(r.reset, kH2InternalError);
+    EXPECT_FALSE(r.ended);
+    // The same connection serves the next request.
+    const int32_t next = c.Session().Get(authority(), "/small");
+    ASSERT_TRUE(c.PumpUntilClosed(next));
+    EXPECT_EQ(c.Session().Reply(next).body, "hi");
+  }
+  EXPECT_FALSE(c.Session().GoawayCode());
+  EXPECT_TRUE(probe_.Failures().empty());
+}
+
+// The bytes of an aborted reply wait for the client's window like any others, and the reset waits
+// behind them; a client that never opens its window gets the stream reset at the write time-out.
+TEST_F(H2TimeoutTest, AbortedReplyWaitsForTheClientsWindowWithinTheWriteTimeout) {
+  {
+    // Time-outs that a slow run cannot reach.
+    TlsServer patient(probe_, ServerOptions{}, 1);
+    const std::string at = "127.0.0.1:" + std::to_string(patient.Port());
+    H2TlsClient c(patient.Port(), H2Client::Options{16 * 1024, true, 1 << 30});
+    const int32_t id = c.Session().Get(at, "/abort?40000");
+    ASSERT_TRUE(c.PumpUntil([&] { return probe_.aborted.load() == 1 && c.Session().Reply(id).body.size() == 16384; }));
+    c.PumpFor(100ms);
+    EXPECT_FALSE(c.Session().Reply(id).reset);
+    size_t consumed = 0;
+    ASSERT_TRUE(c.PumpUntil([&] {
+      auto& r = c.Session().Reply(id);
+      c.Session().Consume(id, r.body.size() - consumed);
+      consumed = r.body.size();
+      return r.closed;
+    }));
+    EXPECT_EQ(c.Session().Reply(id).body, Probe::Pattern(40000));
+    EXPECT_EQ(c.Session().Reply(id).reset, kH2InternalError);
+  }
+
+  H2TlsClient c(front_.Port(), H2Client::Options{16 * 1024, true, 1 << 30});
+  c.Session().Get(authority(), "/hang");
+  const int32_t stuck = c.Session().Get(authority(), "/abort?40000");
+  ASSERT_TRUE(c.PumpUntilClosed(stuck));
+  EXPECT_EQ(c.Session().Reply(stuck).body.size(), 16384u);
+  EXPECT_EQ(c.Session().Reply(stuck).reset, kH2Cancel);
+  const int32_t next = c.Session().Get(authority(), "/small");
+  ASSERT_TRUE(c.PumpUntilClosed(next));
+  EXPECT_EQ(c.Session().Reply(next).body, "hi");
+  EXPECT_FALSE(c.Session().GoawayCode());
+}
+
+namespace frames = testing::h2frames;
+
+// A GET of path (on authority "a"), as a hand-made header block.
+std::string getBlock(const std::string& path) {
+  return std::string("\x82\x87\x04", 3) + char(path.size()) + path + "\x01\x01" + "a";
+}
+
+// The frames a raw connection brought, gathered until `done` holds for them or it closes.
+class RawH2 {
+ public:
+  explicit RawH2(uint16_t port) : conn_(port, "h2") {
+    EXPECT_TRUE(conn_.Ok());
+    EXPECT_TRUE(conn_.Send(frames::Preface()));
+  }
+  bool Send(const std::string& bytes) { return conn_.Send(bytes); }
+  bool Until(const std::function<bool(const std::vector<frames::Parsed>&)>& done, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      got_ += conn_.Receive(20ms);
+      const auto parsed = frames::Parse(got_);
+      if (done(parsed)) return true;
+      if (conn_.Closed() || std::chrono::steady_clock::now() >= deadline) return false;
+    }
+  }
+  // Until the frame of that type arrives (for RST_STREAM, on that stream).
+  std::optional<frames::Parsed> Await(uint8_t type, uint32_t stream = 0) {
+    std::optional<frames::Parsed> found;
+    Until([&](const std::vector<frames::Parsed>& fs) {
+      for (const auto& f : fs) {
+        if (f.type == type && (type == frames::kGoaway || f.stream == stream)) {
+          found = f;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  // Until the stream's reply ended; its DATA.
+  std::optional<std::string> Reply(uint32_t stream) {
+    std::string body;
+    const bool ended = Until([&](const std::vector<frames::Parsed>& fs) {
+      body.clear();
+      for (const auto& f : fs) {
+        if (f.stream != stream) continue;
+        if (f.type == frames::kData) body += f.payload;
+        if ((f.type == frames::kData || f.type == frames::kHeaders) && (f.flags & frames::kEndStream)) return true;
+      }
+      return false;
+    });
+    if (!ended) return std::nullopt;
+    return body;
+  }
+  // Until the server closes the connection.
+  bool WaitClosed() {
+    Until([](const std::vector<frames::Parsed>&) { return false; });
+    return conn_.Closed();
+  }
+  size_t CountRst(uint32_t code) const {
+    size_t n = 0;
+    for (const auto& f : frames::Parse(got_)) n += f.type == frames::kRstStream && frames::RstCode(f) == code;
+    return n;
+  }
+
+ private:
+  testing::TlsClientConn conn_;
+  std::string got_;
+};
+
+// Hand-made frames on streams that are no longer open, over TLS: the client's own reset makes
+// later frames a stream error, a stream both sides ended a connection error, and so is a stream id
+// below one already opened; other clients are served all along.
+TEST_F(H2TimeoutTest, FramesOnClosedStreamsAreAnsweredAsTheirStateSays) {
+  using frames::Frame;
+  const uint8_t kEnd = frames::kEndHeaders | frames::kEndStream;
+  {
+    SCOPED_TRACE("reset by the client");
+    RawH2 raw(front_.Port());
+    // A stream that stays open keeps the connection from being idle, however slowly the test runs.
+    ASSERT_TRUE(raw.Send(Frame(frames::kHeaders, kEnd, 1, getBlock("/hang"))));
+    ASSERT_TRUE(raw.Send(Frame(frames::kHeaders, frames::kEndHeaders, 3, getBlock("/read")) +
+                         Frame(frames::kRstStream, 0, 3, frames::U32(kH2Cancel))));
+    ASSERT_TRUE(raw.Send(Frame(frames::kData, 0, 3, "late") + Frame(frames::kData, frames::kEndStream, 3, "later")));
+    const auto rst = raw.Await(frames::kRstStream, 3);
+    ASSERT_TRUE(rst.has_value());
+    EXPECT_EQ(frames::RstCode(*rst), kH2StreamClosed);
+    ASSERT_TRUE(raw.Send(Frame(frames::kHeaders, kEnd, 5, getBlock("/small"))));
+    EXPECT_EQ(raw.Reply(5), "hi");
+    EXPECT_EQ(raw.CountRst(kH2StreamClosed), 1u);
+  }
+  expectOthersServed();
+  {
+    SCOPED_TRACE("ended by both sides");
+    RawH2 raw(front_.Port());
+    ASSERT_TRUE(raw.Send(Frame(frames::kHeaders, kEnd, 1, getBlock("/hang"))));
+    ASSERT_TRUE(raw.Send(Frame(frames::kHeaders, kEnd, 3, getBlock("/small"))));
+    EXPECT_EQ(raw.Reply(3), "hi");
+    ASSERT_TRUE(raw.Send(Frame(frames::kData, 0, 3, "late")));
+    const auto goaway = raw.Await(frames::kGoaway);
+    ASSERT_TRUE(goaway.has_value());
+    EXPECT_EQ(frames::GoawayCode(*goaway), kH2StreamClosed);
+    EXPECT_TRUE(raw.WaitClosed());
+  }
+  expectOthersServed();
+  {
+    SCOPED_TRACE("a stream id below one opened");
+    RawH2 raw(front_.Port());
+    ASSERT_TRUE(raw.Send(Frame(frames::kHeaders, kEnd, 1, getBlock("/hang"))));
+    ASSERT_TRUE(raw.Send(Frame(frames::kHeaders, kEnd, 5, getBlock("/small"))));
+    EXPECT_EQ(raw.Reply(5), "hi");
+    const int before = probe_.started.load();
+    ASSERT_TRUE(raw.Send(Frame(frames::kHeaders, kEnd, 3, getBlock("/small"))));
+    const auto goaway = raw.Await(frames::kGoaway);
+    ASSERT_TRUE(goaway.has_value());
+    EXPECT_EQ(frames::GoawayCode(*goaway), kH2ProtocolError);
+    EXPECT_TRUE(raw.WaitClosed());
+    EXPECT_EQ(probe_.started.load(), before);
+  }
+  expectOthersServed();
+}
+
+// CONNECT asks for a tunnel, which this server never makes: the stream is reset before the handler
+// (hence the service) hears of it, also when tunnel bytes follow, and the connection goes on. A
+// real client's CONNECT (curl's carries a path, and is malformed besides) fares the same.
+TEST_F(H2SessionTest, ConnectIsRefusedWithoutReachingTheService) {
+  using frames::Frame;
+  RawH2 raw(front_.Port());
+  const std::string target = "127.0.0.1:" + std::to_string(backend_a_.Port());
+  // :method CONNECT and :authority, literal fields without indexing.
+  const std::string connect = std::string("\x02\x07") + "CONNECT" + "\x01" + char(target.size()) + target;
+  ASSERT_TRUE(raw.Send(Frame(frames::kHeaders, frames::kEndHeaders, 1, connect) + Frame(frames::kData, 0, 1, "hello")));
+  const auto rst = raw.Await(frames::kRstStream, 1);
+  ASSERT_TRUE(rst.has_value());
+  EXPECT_EQ(frames::RstCode(*rst), kH2ProtocolError);
+  ASSERT_TRUE(raw.Send(Frame(frames::kHeaders, frames::kEndHeaders | frames::kEndStream, 3, getBlock("/a/after"))));
+  EXPECT_EQ(raw.Reply(3), "A /a/after");
+
+  auto r =
+      testing::Run({"curl", "-sS", "-k", "--http2", "--noproxy", "*", "-X", "CONNECT", front_.Url("/a/tunnel")}, 60s);
+  EXPECT_EQ(r.status, 92) << r.out << r.err;  // curl's "stream not closed cleanly"
+  EXPECT_NE(r.err.find("PROTOCOL_ERROR"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  ASSERT_TRUE(waitForDone(1));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(done(), std::vector<std::string>{"/a/after 200"});
+  EXPECT_EQ(a_.requests.load(), 1);
+  EXPECT_EQ(b_.requests.load(), 0);
 }
 
 TEST(H2BufferTest, ZeroWindowClientHoldsAtMostItsShareOfReplyBytes) {

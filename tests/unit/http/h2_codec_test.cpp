@@ -669,5 +669,349 @@ TEST_F(H2CodecRawTest, TheLinkedLibraryEndsFloodingConnections) {
   }
 }
 
+// ---- frames on streams that are no longer open ---------------------------------------------------
+
+// What the codec answers for frames on a stream by the state the stream is in (RFC 9113 section
+// 5.1), whether the frames come one by one, in one read or a byte at a time. Every request's block
+// indexes "x-t: 1" and every trailer block "x-t: 2", so that the next request, which names the
+// newest table entry, shows whether an ignored block was decoded all the same.
+TEST_F(H2CodecRawTest, FramesOnStreamsNoLongerOpenGetTheAnswerOfTheirState) {
+  using frames::Frame;
+  using frames::kData;
+  using frames::kEndHeaders;
+  using frames::kEndStream;
+  using frames::kHeaders;
+  const std::string request = frames::GetBlock() + frames::Indexed("x-t", "1");
+  const std::string trailers = frames::Indexed("x-t", "2");
+  const std::string rst = Frame(frames::kRstStream, 0, 1, frames::U32(kH2Cancel));
+  auto headers = [](uint32_t id, bool end, const std::string& block) {
+    return Frame(kHeaders, kEndHeaders | (end ? kEndStream : 0), id, block);
+  };
+  enum class Server { kNothing, kReply, kReset };  // what the server does with each request at once
+  struct Case {
+    std::string name;
+    Server server;
+    std::vector<std::string> frames;
+    std::optional<uint32_t> goaway;  // the code the connection ends with; otherwise it goes on, and
+    bool reset = false;              // stream 1 gets RST_STREAM STREAM_CLOSED, once
+    std::string indexed;             // the newest table entry's value then
+    // Whether it holds for frames that come in one read with the request too. A stream whose reset
+    // is still on its way is open: nghttp2 ignores every frame for it, its own way.
+    bool in_one_read = true;
+  };
+  const std::vector<Case> cases = {
+      {"DATA after the client reset the stream",
+       Server::kNothing,
+       {headers(1, false, request), rst, Frame(kData, 0, 1, "abc"), Frame(kData, kEndStream, 1, "def")},
+       std::nullopt,
+       true,
+       "1"},
+      {"trailers after the client reset the stream",
+       Server::kNothing,
+       {headers(1, false, request), rst, headers(1, true, trailers), Frame(kData, 0, 1, "abc")},
+       std::nullopt,
+       true,
+       "2"},
+      {"DATA after both sides ended the stream",
+       Server::kReply,
+       {headers(1, true, request), Frame(kData, 0, 1, "abc")},
+       kH2StreamClosed,
+       false,
+       ""},
+      {"HEADERS after both sides ended the stream",
+       Server::kReply,
+       {headers(1, true, request), headers(1, true, trailers)},
+       kH2StreamClosed,
+       false,
+       ""},
+      {"DATA after the server reset the stream",
+       Server::kReset,
+       {headers(1, false, request), Frame(kData, 0, 1, "abc"), Frame(kData, kEndStream, 1, "def")},
+       std::nullopt,
+       false,
+       "1"},
+      {"trailers after the server reset the stream",
+       Server::kReset,
+       {headers(1, false, request), Frame(kData, 0, 1, "abc"), headers(1, true, trailers)},
+       std::nullopt,
+       false,
+       "2"},
+      {"a second header block after the server reset the stream",
+       Server::kReset,
+       {headers(1, false, request), headers(1, true, trailers), headers(1, true, trailers)},
+       kH2StreamClosed,
+       false,
+       "",
+       false},
+      {"HEADERS with an id below one opened",
+       Server::kNothing,
+       {headers(5, true, request), headers(3, true, request)},
+       kH2ProtocolError,
+       false,
+       ""},
+      {"HEADERS with an id below one opened, named by PRIORITY before",
+       Server::kNothing,
+       {Frame(frames::kPriority, 0, 3, frames::U32(0) + "\x10"), headers(5, true, request), headers(3, true, request)},
+       kH2ProtocolError,
+       false,
+       ""},
+      {"DATA on a stream id skipped",
+       Server::kNothing,
+       {headers(5, false, request), Frame(kData, 0, 3, "abc")},
+       kH2StreamClosed,
+       false,
+       ""},
+      // The section's other cases nghttp2 answers itself: pinned here for the library linked.
+      {"DATA on an idle stream", Server::kNothing, {Frame(kData, 0, 1, "abc")}, kH2ProtocolError, false, ""},
+      {"RST_STREAM on an idle stream", Server::kNothing, {rst}, kH2ProtocolError, false, ""},
+      {"WINDOW_UPDATE on an idle stream",
+       Server::kNothing,
+       {Frame(frames::kWindowUpdate, 0, 1, frames::U32(100))},
+       kH2ProtocolError,
+       false,
+       ""},
+      {"CONTINUATION on an idle stream",
+       Server::kNothing,
+       {Frame(frames::kContinuation, kEndHeaders, 1, request)},
+       kH2ProtocolError,
+       false,
+       ""},
+      {"HEADERS with an even stream id", Server::kNothing, {headers(2, true, request)}, kH2ProtocolError, false, ""},
+      {"DATA after the client ended its request",
+       Server::kNothing,
+       {headers(1, true, request), Frame(kData, 0, 1, "abc")},
+       kH2StreamClosed,
+       false,
+       ""},
+      {"HEADERS after the client ended its request",
+       Server::kNothing,
+       {headers(1, true, request), headers(1, true, trailers)},
+       kH2StreamClosed,
+       false,
+       ""},
+      {"CONTINUATION after the client reset the stream",
+       Server::kNothing,
+       {headers(1, false, request), rst, Frame(frames::kContinuation, kEndHeaders, 1, trailers)},
+       kH2ProtocolError,
+       false,
+       ""},
+      {"CONTINUATION after both sides ended the stream",
+       Server::kReply,
+       {headers(1, true, request), Frame(frames::kContinuation, kEndHeaders, 1, trailers)},
+       kH2ProtocolError,
+       false,
+       ""},
+  };
+  enum class Feed { kFrames, kOneRead, kBytes };
+  for (const Feed feed : {Feed::kFrames, Feed::kOneRead, Feed::kBytes}) {
+    for (const Case& c : cases) {
+      if (feed == Feed::kOneRead && !c.in_one_read) continue;
+      SCOPED_TRACE(c.name + (feed == Feed::kFrames    ? ", frame by frame"
+                             : feed == Feed::kOneRead ? ", in one read"
+                                                      : ", a byte at a time"));
+      events_ = Recorder();
+      seen_.clear();
+      Open(H2Settings{});
+      events_.on_request = [this, &c](int32_t id) {
+        if (c.server == Server::kReply) codec_->SubmitReply(id, 204, Headers(), false);
+        if (c.server == Server::kReset) codec_->Reset(id, kH2Cancel);
+      };
+      std::vector<std::string> pieces;
+      if (feed == Feed::kFrames) pieces = c.frames;
+      if (feed == Feed::kOneRead) {
+        pieces.emplace_back();
+        for (const std::string& f : c.frames) pieces.back() += f;
+      }
+      if (feed == Feed::kBytes) {
+        for (const std::string& f : c.frames) {
+          for (char b : f) pieces.emplace_back(1, b);
+        }
+      }
+      bool ok = true;
+      for (size_t i = 0; i < pieces.size() && ok; ++i) {
+        ok = codec_->Receive(pieces[i]).ok();
+        Drain();
+      }
+      size_t closed_resets = 0;
+      for (const auto& f : seen_) {
+        if (f.type == frames::kRstStream && frames::RstCode(f) == kH2StreamClosed) {
+          EXPECT_EQ(f.stream, 1u);
+          ++closed_resets;
+        }
+      }
+      EXPECT_EQ(closed_resets, c.reset ? 1u : 0u);
+      EXPECT_FALSE(events_.requests.count(3)) << "a stream opened below the highest id";
+      if (c.goaway) {
+        // Receive fails for the answers the codec gives itself; nghttp2 only stops reading.
+        EXPECT_EQ(Goaway(), c.goaway);
+        EXPECT_FALSE(codec_->WantRead());
+        continue;
+      }
+      ASSERT_TRUE(ok);
+      EXPECT_FALSE(Goaway().has_value());
+      if (c.reset) {
+        // Nothing that came after the client's reset became an event.
+        EXPECT_EQ(events_.bodies[1], "");
+        EXPECT_FALSE(events_.ended.count(1));
+      }
+      ASSERT_TRUE(codec_->Receive(headers(9, true, frames::GetBlock() + frames::Ref(62))).ok());
+      Drain();
+      ASSERT_TRUE(events_.requests.count(9));
+      EXPECT_EQ(events_.requests[9].fields.Get("x-t"), c.indexed);
+    }
+  }
+}
+
+// A header block that is ignored (the trailers of a stream the server reset) is decoded all the
+// same, and costs the server as much: it comes out of the connection's budget of header bytes, at
+// 8 times its size. Here each block names a 4 KB table entry 16,000 times.
+TEST_F(H2CodecRawTest, IgnoredHeaderBlocksComeOutOfTheHeaderBudget) {
+  using frames::Frame;
+  H2Settings settings;
+  settings.header_bytes_burst = 1 << 20;
+  settings.header_bytes_per_second = 1;  // no refill to speak of while the test runs
+  Open(settings);
+  events_.on_request = [this](int32_t id) { codec_->Reset(id, kH2Cancel); };
+  const std::string bomb =
+      Frame(frames::kHeaders, frames::kEndHeaders | frames::kEndStream, 0, std::string(16000, '\xbe'));
+  int accepted = 0;
+  bool ok = true;
+  for (uint32_t id = 1; ok && id < 100; id += 2) {
+    std::string block = frames::GetBlock();
+    if (id == 1) block += frames::Indexed("x-a", std::string(4000, 'v'));
+    ok = codec_->Receive(Frame(frames::kHeaders, frames::kEndHeaders, id, block)).ok();
+    Drain();
+    if (!ok) break;
+    std::string trailers = bomb;
+    trailers[8] = char(id);
+    ok = codec_->Receive(trailers).ok();
+    Drain();
+    accepted += ok;
+  }
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(Goaway(), kH2EnhanceYourCalm);
+  // 1 MiB less the requests' own fields, at 128,000 a block: the ninth leaves the budget spent.
+  EXPECT_EQ(accepted, 9);
+}
+
+// DATA that is ignored took its share of the connection's window all the same: the window opens
+// again for it, however much comes, and the connection goes on carrying other bodies.
+TEST_F(H2CodecRawTest, IgnoredDataStillOpensTheConnectionWindow) {
+  using frames::Frame;
+  for (const bool by_client : {false, true}) {
+    SCOPED_TRACE(by_client ? "reset by the client" : "reset by the server");
+    events_ = Recorder();
+    seen_.clear();
+    H2Settings settings;
+    settings.connection_window = 128 * 1024;
+    Open(settings);
+    // What the client may still send on the connection, from the server's WINDOW_UPDATEs.
+    int64_t sent = 0;
+    auto room = [&] {
+      int64_t window = 65535;
+      for (const auto& f : seen_) {
+        if (f.type == frames::kWindowUpdate && f.stream == 0) window += frames::WindowIncrement(f);
+      }
+      return window - sent;
+    };
+    auto send = [&](uint32_t id, uint8_t flags, size_t n) {
+      for (int i = 0; i < 100 && room() < int64_t(n); ++i) Drain();
+      ASSERT_GE(room(), int64_t(n)) << "the connection's window stayed shut after " << sent << " bytes";
+      ASSERT_TRUE(codec_->Receive(Frame(frames::kData, flags, id, std::string(n, 'd'))).ok());
+      sent += int64_t(n);
+      Drain();
+    };
+    events_.on_request = [this, by_client](int32_t id) {
+      if (!by_client && id == 1) codec_->Reset(id, kH2Cancel);
+    };
+    ASSERT_TRUE(codec_->Receive(Frame(frames::kHeaders, frames::kEndHeaders, 1, frames::GetBlock())).ok());
+    if (by_client) {
+      ASSERT_TRUE(codec_->Receive(Frame(frames::kRstStream, 0, 1, frames::U32(kH2Cancel))).ok());
+    }
+    Drain();
+    // Eight times the connection's window, none of it read by anyone.
+    for (int i = 0; i < 64; ++i) send(1, 0, 16 * 1024);
+    ASSERT_TRUE(codec_->Receive(Frame(frames::kHeaders, frames::kEndHeaders, 3, frames::GetBlock())).ok());
+    send(3, frames::kEndStream, 16 * 1024);
+    EXPECT_EQ(events_.bodies[3].size(), 16u * 1024);
+    EXPECT_TRUE(events_.ended.count(3));
+    EXPECT_EQ(events_.bodies[1], "");
+    EXPECT_FALSE(Goaway().has_value());
+  }
+}
+
+// CONNECT asks for a tunnel, which this server does not make: the stream is reset before anyone
+// downstream hears of it, whatever form the request takes, and the connection goes on.
+TEST_F(H2CodecTest, ConnectIsResetWithoutAnEvent) {
+  struct Case {
+    std::string name;
+    H2Fields fields;
+    std::optional<std::string> body;
+  };
+  const std::vector<Case> cases = {
+      {"CONNECT", {{":method", "CONNECT"}, {":authority", "db.internal:5432"}}, std::nullopt},
+      {"CONNECT with tunnel bytes", {{":method", "CONNECT"}, {":authority", "db.internal:5432"}}, "\x16\x03\x01"},
+      {"CONNECT with a path",
+       {{":method", "CONNECT"}, {":scheme", "https"}, {":authority", "a:443"}, {":path", "/"}},
+       std::nullopt},
+      {"extended CONNECT",
+       {{":method", "CONNECT"},
+        {":protocol", "websocket"},
+        {":scheme", "https"},
+        {":authority", "a"},
+        {":path", "/chat"}},
+       std::nullopt},
+  };
+  std::vector<int32_t> ids;
+  for (const Case& c : cases) ids.push_back(client_.Request(c.fields, c.body, false));
+  const int32_t good = client_.Request(Get("/after"));
+  events_.on_request = [this](int32_t id) { codec_.SubmitReply(id, 204, Headers(), false); };
+  Exchange();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(client_.Reply(ids[i]).reset, kH2ProtocolError) << cases[i].name;
+    EXPECT_EQ(client_.Reply(ids[i]).status, 0) << cases[i].name;
+    EXPECT_FALSE(events_.requests.count(ids[i])) << cases[i].name;
+  }
+  EXPECT_EQ(events_.requests.size(), 1u);
+  EXPECT_EQ(client_.Reply(good).status, 204);
+  EXPECT_FALSE(client_.GoawayCode());
+}
+
+// A reply that breaks off: the body buffered so far goes out, as the client's windows allow, and
+// only then the reset, with nothing after it.
+TEST_F(H2CodecSlowClientTest, ResetAfterBodyFollowsTheBufferedBody) {
+  std::string body(40 * 1024, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  const int32_t id = client_.Request(Get("/broken"));
+  const int32_t none = client_.Request(Get("/nothing-buffered"));
+  Exchange();
+  codec_.SubmitReply(id, 200, Headers(), true);
+  codec_.AppendBody(id, body);
+  codec_.ResetAfterBody(id, kH2InternalError);
+  codec_.AppendBody(id, "late");
+  codec_.EndBody(id, Headers());
+  codec_.SubmitReply(none, 200, Headers(), true);
+  codec_.ResetAfterBody(none, kH2InternalError);
+  Exchange();
+  // The client's window of 16 KiB holds the rest back, and the reset with it.
+  EXPECT_EQ(client_.Reply(id).body, body.substr(0, 16 * 1024));
+  EXPECT_FALSE(client_.Reply(id).reset);
+  EXPECT_TRUE(codec_.WaitsForWindow(id));
+  EXPECT_EQ(client_.Reply(none).status, 200);
+  EXPECT_EQ(client_.Reply(none).reset, kH2InternalError);
+  for (int i = 0; i < 10 && !client_.Reply(id).reset; ++i) {
+    client_.Consume(id, 16 * 1024);
+    Exchange();
+  }
+  EXPECT_EQ(client_.Reply(id).status, 200);
+  EXPECT_EQ(client_.Reply(id).body, body);
+  EXPECT_EQ(client_.Reply(id).reset, kH2InternalError);
+  EXPECT_FALSE(client_.Reply(id).ended);
+  EXPECT_EQ(codec_.BufferedTotal(), 0u);
+  EXPECT_EQ(events_.closed[id], kH2InternalError);
+  EXPECT_TRUE(events_.sent.empty()) << "no reply ended";
+  EXPECT_FALSE(client_.GoawayCode());
+}
+
 }  // namespace
 }  // namespace velanx::platform::http
