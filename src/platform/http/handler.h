@@ -158,9 +158,10 @@ class ResponseWriter {
   virtual std::optional<Status> FinishNow() { return std::nullopt; }
 
   // Cuts the client's connection (HTTP/2: the stream) at once: for a body that broke off. What
-  // the handler wrote before is not held back: HTTP/1.1 first hands the socket what it takes at
-  // once of the header (when a status was chosen) and the buffered body, framed so that the
-  // reply cannot look complete, and sends nothing after it. Later writes fail.
+  // the handler wrote before is not held back, so the client sees a reply cut short rather than
+  // none: HTTP/1.1 first hands the socket what it takes at once of the header (when a status was
+  // chosen) and the buffered body, framed so that the reply cannot look complete; HTTP/2 sends
+  // the header and the body written, then RST_STREAM. Nothing follows. Later writes fail.
   virtual void Abort() = 0;
 
   // Sends "101 Switching Protocols" with Header() and hands over the connection as raw bytes
