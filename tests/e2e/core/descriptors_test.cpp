@@ -15,42 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "testing/hello_backend.h"
 #include "testing/process.h"
 
 namespace {
 
 using velanx::testing::RunInNamespace;
 
-// Started with VELANX_TEST_BACKEND_PORT set, this program is a local service on 127.0.0.1 that
-// answers every request with "hello from the backend".
-const int kBackend = [] {
-  const char* port = std::getenv("VELANX_TEST_BACKEND_PORT");
-  if (port == nullptr) return 0;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) ::_exit(1);
-  for (;;) {
-    const int c = ::accept(fd, nullptr, nullptr);
-    if (c < 0) continue;
-    std::string request;
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      request.append(buf, static_cast<size_t>(n));
-    }
-    static constexpr char kReply[] =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 22\r\nConnection: close\r\n\r\n"
-        "hello from the backend";
-    (void)!::write(c, kReply, sizeof kReply - 1);
-    ::close(c);
-  }
-}();
+// With VELANX_TEST_BACKEND_PORT set, this program is the local service behind the engine.
+const int kBackend = velanx::testing::ServeHelloIfAsked();
 
 // Started with VELANX_IDLE_TLS=<count>, this program opens that many TLS connections to
 // 127.0.0.1:443 for shop.example, one after the other, and completes each handshake; it prints
