@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/settings.h"
+#include "core/client_limits.h"
 #include "platform/acme/cert_manager.h"
 #include "platform/http/h2_session.h"
 #include "platform/http/http1_server.h"
@@ -26,16 +26,6 @@ platform::acme::CertManagerSettings CertSettings(CoreServer& server, const Https
   return certs;
 }
 
-// The engine's time limits on its clients.
-http::ServerOptions FrontServerOptions() {
-  http::ServerOptions o;
-  o.timeouts.request_head = kRequestHeadTimeout;
-  o.timeouts.keep_alive_idle = kKeepAliveIdleTimeout;
-  o.timeouts.body_idle = kBodyIdleTimeout;
-  o.timeouts.write_idle = kWriteIdleTimeout;
-  return o;
-}
-
 // Everything one front needs while it serves. Shared by the connections in their handshake, so it
 // lives until the last of them is done even after serving ended.
 struct Front : std::enable_shared_from_this<Front> {
@@ -44,7 +34,7 @@ struct Front : std::enable_shared_from_this<Front> {
         certs(CertSettings(server, settings)),
         acceptor(certs, platform::log::Std(),
                  net::TlsAcceptorSettings{.alpn = settings.alpn, .handshake_timeout = settings.handshake_timeout}),
-        options(std::make_shared<const http::ServerOptions>(FrontServerOptions())) {}
+        options(std::make_shared<const http::ServerOptions>(ClientServerOptions())) {}
 
   void OnConnection(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& remote) {
     const std::string remoteText = net::AddrPortText(remote);

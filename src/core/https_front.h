@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/client_limits.h"
 #include "core/core_server.h"
 #include "core/settings.h"
 #include "platform/net/listener.h"
@@ -21,7 +22,7 @@ struct HttpsFrontSettings {
   std::vector<std::string> alpn{"h2", "http/1.1", "acme-tls/1"};
   platform::net::WorkerPool* pool = nullptr;  // connections' threads; must outlive serving
   std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
-  platform::net::KeepAlive keep_alive{kClientKeepAliveIdle, kClientKeepAliveInterval, kClientKeepAliveProbes};
+  platform::net::KeepAlive keep_alive = ClientKeepAlive();
   // Called once the port is bound, before serving; tests use it to learn the port and to stop.
   std::function<void(platform::net::Listener&)> on_listening;
 };

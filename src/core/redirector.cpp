@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/client_limits.h"
 #include "core/settings.h"
 #include "platform/http/http1_server.h"
 #include "platform/http/reply_forms.h"
@@ -38,18 +39,14 @@ void httpToHttpsRedirector(platform::net::WorkerPool& pool, const std::string& a
   platform::log::Std().Println("Redirecting http to https");
   platform::net::ListenOptions listen;
   listen.hand_over = platform::net::HandOver::kWhenClientSpeaks;
-  listen.keep_alive = platform::net::KeepAlive{kClientKeepAliveIdle, kClientKeepAliveInterval, kClientKeepAliveProbes};
+  listen.keep_alive = ClientKeepAlive();
   auto listener = platform::net::Listener::Listen(address, listen);
   if (!listener.ok()) {
     platform::log::Std().Println(listener.error());
     return;
   }
   if (on_listening) on_listening(*listener.value());
-  http::ServerOptions options;
-  options.timeouts.request_head = kRequestHeadTimeout;
-  options.timeouts.keep_alive_idle = kKeepAliveIdleTimeout;
-  options.timeouts.body_idle = kBodyIdleTimeout;
-  options.timeouts.write_idle = kWriteIdleTimeout;
+  http::ServerOptions options = ClientServerOptions();
   options.pass_connect = true;  // every method is redirected
   (void)http::ServePlainHTTP(*listener.value(), pool, mux, std::move(options));
 }

@@ -23,11 +23,11 @@ inline constexpr std::string_view kVersion = "0.2.0";
 // How long a client may take, phase by phase, before its connection is closed. The engine faces
 // the internet directly: without these, connections that went silent (or a client that vanished
 // without closing) would hold their descriptors and buffers for the life of the process.
-inline constexpr std::chrono::seconds kHandshakeTimeout{10};     // accept to the handshake's end
-inline constexpr std::chrono::seconds kRequestHeadTimeout{30};   // the whole request head
-inline constexpr std::chrono::seconds kKeepAliveIdleTimeout{75}; // between requests / no open stream
-inline constexpr std::chrono::seconds kBodyIdleTimeout{60};      // no byte of a request body
-inline constexpr std::chrono::seconds kWriteIdleTimeout{60};     // no progress writing a reply
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};      // accept to the handshake's end
+inline constexpr std::chrono::seconds kRequestHeadTimeout{30};    // the whole request head
+inline constexpr std::chrono::seconds kKeepAliveIdleTimeout{75};  // between requests / no open stream
+inline constexpr std::chrono::seconds kBodyIdleTimeout{60};       // no byte of a request body
+inline constexpr std::chrono::seconds kWriteIdleTimeout{60};      // no progress writing a reply
 // TCP keep-alive on every accepted connection, so that a client gone without a word (powered
 // off, its NAT state dropped) is noticed even where no time-out applies (relays, event streams).
 inline constexpr std::chrono::seconds kClientKeepAliveIdle{60};

@@ -322,6 +322,7 @@ class Session final : public H2Events {
         info_(info),
         handler_(handler),
         options_(std::move(options)),
+        timeouts_(effectiveTimeouts(options_->timeouts)),
         codec_(*this, settingsFrom(*options_)),
         share_(stream.get_executor(), settingsFrom(*options_).backend_connections_for_open_bodies),
         writer_wake_(stream),
@@ -335,7 +336,7 @@ class Session final : public H2Events {
   H2Codec& Codec() { return codec_; }
   TlsStream& Socket() { return stream_; }
   BackendShare& Share() { return share_; }
-  const ServerTimeouts& Timeouts() const { return options_->timeouts; }
+  const ServerTimeouts& Timeouts() const { return timeouts_; }
   bool Lost() const { return lost_; }
   void WakeWriter() { writer_wake_.Notify(); }
   uint64_t BodyFramesTaken() const { return body_frames_taken_; }
@@ -414,6 +415,15 @@ class Session final : public H2Events {
   friend asio::awaitable<void> writeLoop(Session* s);
   friend asio::awaitable<void> watchLoop(Session* s);
 
+  // A limit of zero is none: here a time far enough ahead that no deadline built on it comes.
+  static ServerTimeouts effectiveTimeouts(ServerTimeouts t) {
+    constexpr std::chrono::milliseconds kNone = std::chrono::hours(24 * 365);
+    for (std::chrono::milliseconds* limit : {&t.request_head, &t.keep_alive_idle, &t.body_idle, &t.write_idle}) {
+      if (limit->count() <= 0) *limit = kNone;
+    }
+    return t;
+  }
+
   static H2Settings settingsFrom(const ServerOptions& o) {
     H2Settings s;
     s.max_header_bytes = o.max_header_bytes;
@@ -489,7 +499,7 @@ class Session final : public H2Events {
   void streamsChanged() {
     if (!streams_.empty()) return;
     idle_since_ = Clock::now();
-    WatchBy(idle_since_ + options_->timeouts.keep_alive_idle);
+    WatchBy(idle_since_ + timeouts_.keep_alive_idle);
   }
 
   // Looks at every deadline, acts on those due, and sets the timer for the next.
@@ -596,6 +606,7 @@ class Session final : public H2Events {
   ConnectionInfo& info_;
   Handler& handler_;
   std::shared_ptr<const ServerOptions> options_;
+  const ServerTimeouts timeouts_;  // as the options give them, a limit of zero made one that never comes
   H2Codec codec_;
   // Declared before the streams, whose requests take from it, so that it outlives them.
   BackendShare share_;
@@ -1020,7 +1031,7 @@ void Session::startHandlers(bool ok) {
 
 void Session::scan() {
   const Clock::time_point now = Clock::now();
-  const ServerTimeouts& t = options_->timeouts;
+  const ServerTimeouts& t = timeouts_;
   // A busy connection is looked at again within the idle time, which costs one wake per period.
   Clock::time_point next = now + t.keep_alive_idle;
   if (write_since_ != kNever) {
@@ -1115,7 +1126,7 @@ asio::awaitable<void> writeLoop(Session* s) {
     if (!out.empty()) {
       // Each piece the socket takes restarts the write time-out.
       s->write_since_ = Clock::now();
-      s->WatchBy(s->write_since_ + s->options_->timeouts.write_idle);
+      s->WatchBy(s->write_since_ + s->timeouts_.write_idle);
       for (size_t at = 0; at < out.size();) {
         auto [ec, n] = co_await s->stream_.async_write_some(asio::buffer(out.data() + at, out.size() - at), kTuple);
         if (ec || s->lost_) {
@@ -1152,7 +1163,7 @@ asio::awaitable<void> Session::Run() {
     self->connectionLost();
     self->done_.Notify();
   });
-  watch_at_ = idle_since_ + options_->timeouts.keep_alive_idle;
+  watch_at_ = idle_since_ + timeouts_.keep_alive_idle;
   watch_.expires_at(watch_at_);
   asio::co_spawn(stream_.get_executor(), watchLoop(this), [self](std::exception_ptr) {
     self->watch_done_ = true;

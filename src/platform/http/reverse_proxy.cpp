@@ -82,21 +82,18 @@ struct BodyPump {
   BackendShare* share = nullptr;
 };
 
+void giveShare(BodyPump& pump) {
+  if (!pump.share) return;
+  pump.share->Give();
+  pump.share = nullptr;
+}
+
 // The body has arrived whole: the request no longer waits for its client, so a share it holds
 // goes back at once.
 void noteReceived(BodyPump& pump, BodyFraming framing, uint64_t length, size_t n) {
   pump.received += n;
   if (n == 0 || (framing == BodyFraming::kLength && pump.received >= length)) pump.body_ended = true;
-  if (pump.body_ended && pump.share) {
-    pump.share->Give();
-    pump.share = nullptr;
-  }
-}
-
-void giveShare(BodyPump& pump) {
-  if (!pump.share) return;
-  pump.share->Give();
-  pump.share = nullptr;
+  if (pump.body_ended) giveShare(pump);
 }
 
 void closeConn(UpstreamConn& conn) {

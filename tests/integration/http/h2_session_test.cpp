@@ -988,6 +988,23 @@ TEST_F(H2TimeoutTest, IdleConnectionGetsGoawayAndClosesWhilePingsDoNotKeepItOpen
   EXPECT_EQ(c.Session().Reply(id).body, "hi");
 }
 
+// A limit of zero is none, as for HTTP/1.1: an idle connection then stays open.
+TEST(H2NoTimeoutTest, ALimitOfZeroIsNone) {
+  Probe probe;
+  ServerOptions o;
+  o.timeouts.keep_alive_idle = std::chrono::milliseconds(0);
+  TlsServer front(probe, o, 1);
+  const std::string authority = "127.0.0.1:" + std::to_string(front.Port());
+  H2TlsClient c(front.Port());
+  const int32_t first = c.Session().Get(authority, "/small");
+  ASSERT_TRUE(c.PumpUntilClosed(first));
+  c.PumpFor(500ms);
+  EXPECT_FALSE(c.Conn().Closed());
+  const int32_t second = c.Session().Get(authority, "/small");
+  ASSERT_TRUE(c.PumpUntilClosed(second));
+  EXPECT_EQ(c.Session().Reply(second).body, "hi");
+}
+
 TEST_F(H2TimeoutTest, EventStreamWithGapsLongerThanEveryTimeoutStaysOpen) {
   H2TlsClient c(front_.Port());
   const int32_t id = c.Session().Get(authority(), "/events?" + std::to_string(3 * kTimeout.count()));
