@@ -40,10 +40,10 @@ sanitize: deps
 # worker pool and listener, HTTP server and pooled client, certificate manager, the front.
 TSAN_TESTS = unit_core_core_server_test unit_log_logger_test unit_log_rotating_writer_test \
              integration_dgramkit_udp_test integration_net_listener_test integration_net_tls_acceptor_test \
-             integration_http_http1_server_test integration_http_reverse_proxy_test \
+             integration_http_h1_http1_server_test integration_http_proxy_reverse_proxy_test \
              integration_acme_cert_manager_test integration_acme_cert_manager_acme_test unit_acme_key_stock_test \
-             integration_core_https_front_test integration_http_h2_session_test \
-             integration_http_upstream_pool_test integration_http_http1_tls_test
+             integration_core_https_front_test integration_http_h2_h2_session_test \
+             integration_http_client_upstream_pool_test integration_http_h1_http1_tls_test
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DVELANX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)

@@ -2,7 +2,7 @@
 // the HTTPS front and the port-80 redirector apply the same ones (settings.h gives the values).
 #pragma once
 
-#include "platform/http/http1_server.h"
+#include "platform/http/h1/http1_server.h"
 #include "platform/net/listener.h"
 
 namespace velanx::core {

@@ -1,6 +1,6 @@
 #include "core/forward.h"
 
-#include "platform/http/reverse_proxy.h"
+#include "platform/http/proxy/reverse_proxy.h"
 
 namespace velanx::core {
 

@@ -4,7 +4,7 @@
 
 #include "core/client_limits.h"
 #include "core/settings.h"
-#include "platform/http/http1_server.h"
+#include "platform/http/h1/http1_server.h"
 #include "platform/http/reply_forms.h"
 #include "platform/http/serve_mux.h"
 #include "platform/log/logger.h"

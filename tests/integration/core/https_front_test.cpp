@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/redirector.h"
-#include "platform/http/http1_server.h"
+#include "platform/http/h1/http1_server.h"
 #include "platform/log/logger.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "platform/http/headers.h"
-#include "platform/http/http1_server.h"
+#include "platform/http/h1/http1_server.h"
 #include "platform/net/listener.h"
 #include "platform/net/worker_pool.h"
 

@@ -1,0 +1,1230 @@
+#include "platform/http/h2/h2_session.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/http/backend_share.h"
+#include "platform/http/h2/h2_codec.h"
+#include "platform/http/message.h"
+#include "platform/net/io_now.h"
+
+namespace velanx::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever{};  // "not waiting", for the time a wait began
+
+// One TLS record's worth per read.
+constexpr size_t kReadSize = 16 * 1024;
+// Frames are gathered up to this size before they go to the socket.
+constexpr size_t kWriteBatch = 64 * 1024;
+// A buffer of this size or less, left by an immediate write, stays for the connection's next
+// replies while it has streams open.
+constexpr size_t kKeptOutput = 4 * 1024;
+// Finished replies that wait for one write together, at most: the write that carries them also
+// releases their clients' next requests together, and larger bursts of those make the backend
+// pool close and open more connections than one record and one send per reply cost.
+constexpr int kGatherReplies = 4;
+// Body written before the header went out is held back up to this size, so that a small reply
+// can still get its length in the header.
+constexpr size_t kHoldBack = 16 * 1024;
+// Reply bytes of one stream that may wait for the client's window, held back included: a Write
+// waits until its piece fits (a larger piece goes in alone), so a client that never opens its
+// window holds at most this much of a stream's reply, or one piece if larger, and the handler,
+// hence the backend, is read no faster than the client reads. Such a stream costs the session
+// about 4 KiB more (its request, nghttp2's stream, its waits).
+constexpr size_t kMaxBuffered = 64 * 1024;
+// Reply bytes of all streams of a connection that may wait in their buffers: beyond it Writes
+// wait too (a piece goes in alone when nothing waits), so a client with a hundred streams and
+// shut windows holds 1 MiB of replies, not a hundred times a stream's share.
+constexpr size_t kMaxConnectionBuffered = 1024 * 1024;
+// Handlers still running for streams that the client already closed count against this too.
+constexpr size_t kLiveStreamsPerAllowedStream = 2;
+// How long a finished connection waits for the client's end before it closes.
+constexpr std::chrono::milliseconds kCloseLinger{500};
+
+const char* const kErrConnectionClosed = "http2: connection closed";
+const char* const kErrStreamReset = "http2: stream reset by the client";
+const char* const kErrTimedOut = "http2: stream timed out";
+
+// Wakes every coroutine that waits on it; waiters check their condition again. The timer it waits
+// on is made at the first wait: most streams never wait, and making a timer costs a look-up of the
+// timer service under its registry's lock.
+class Signal {
+ public:
+  explicit Signal(TlsStream& stream) : stream_(stream) {}
+  // Most notices find nobody waiting; cancelling the timer would still take the reactor's lock.
+  void Notify() {
+    if (!armed_) return;
+    armed_ = false;
+    timer_->cancel();
+  }
+  // The timer's own wait, not a coroutine around it: one frame less per wait. A waiter that
+  // leaves otherwise (cancelled) leaves the timer armed, and the next notice cancels for nothing.
+  asio::awaitable<std::tuple<boost::system::error_code>> Wait() {
+    if (!timer_) timer_.emplace(stream_.get_executor(), asio::steady_timer::time_point::max());
+    armed_ = true;
+    return timer_->async_wait(kTuple);
+  }
+
+ private:
+  TlsStream& stream_;
+  std::optional<asio::steady_timer> timer_;
+  bool armed_ = false;
+};
+
+// One coroutine's wait for an event that a later call on the same thread brings about: the
+// waiter's completion handler is kept and called, with no timer (whose wait and cancel take the
+// reactor's lock) in between.
+class Waiter {
+ public:
+  explicit Waiter(TlsStream& stream) : stream_(stream) {}
+  asio::awaitable<std::tuple<boost::system::error_code>> Wait() {
+    return asio::async_initiate<decltype(kTuple), void(boost::system::error_code)>(
+        [this](auto handler) { handler_.emplace(std::move(handler)); }, kTuple);
+  }
+  // Resumes the waiter, if there is one: at once (inside this call) when `now`, which only a
+  // caller that runs no coroutine and holds no reference into a stream may ask for, else in a
+  // turn of its own.
+  void Wake(bool now) {
+    if (!handler_) return;
+    auto handler = std::move(*handler_);
+    handler_.reset();
+    if (now) {
+      std::move(handler)(boost::system::error_code());
+    } else {
+      asio::post(stream_.get_executor(),
+                 [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code()); });
+    }
+  }
+
+ private:
+  TlsStream& stream_;
+  std::optional<asio::any_completion_handler<void(boost::system::error_code)>> handler_;
+};
+
+class Session;
+
+// One request stream: the handler's Request, Body and ResponseWriter. Owned by the session until
+// its handler coroutine has returned.
+class Stream final : public ResponseWriter {
+ public:
+  // The handler's Request is made in place from the stream's header block.
+  Stream(Session& session, int32_t id, H2Request&& h, const ConnectionInfo& info, bool expect_continue);
+
+  ~Stream() override;
+
+  Request& Req() { return req_; }
+  int SentStatus() const { return header_sent_ ? status_ : 0; }
+  // Request body received but not read by the handler.
+  size_t Unread() const { return in_.size() - in_off_; }
+  bool RequestEnded() const { return request_ended_; }
+  bool Closed() const { return closed_; }
+  bool Aborted() const { return phase_ == Phase::kAborted; }
+  // The server ends the stream with a reset of its own: the handler aborted, or wrote less than
+  // its declared length.
+  bool ResetByServer() const { return Aborted() || reset_after_body_; }
+  // Whether that reset still waits behind reply body bytes, for the client's windows.
+  bool ResetWaitsForBody() const;
+  // Returns once the stream is closed: its reset went out after the body, or it timed out, or the
+  // connection ended.
+  asio::awaitable<void> Drain();
+  bool TimedOut() const { return timed_out_; }
+  bool ReplySent() const { return reply_sent_; }
+  ClientGone& Gone() { return gone_; }
+  // Since when the handler waits in Body::Read with no DATA (kNever: it does not wait).
+  Clock::time_point BodyWaitSince() const { return body_wait_since_; }
+  // Since when a Write, Flush or Finish waits with no reply body taken into frames.
+  Clock::time_point ReplyWaitSince() const { return reply_wait_since_; }
+  // Whether that wait is for room in the connection's buffer, and the connection's count of body
+  // frames taken when it began or was last found to move.
+  bool WaitsForRoom() const { return waits_for_room_; }
+  uint64_t& RoomProgressSeen() { return room_progress_seen_; }
+  void ReplyWaitGoesOn(Clock::time_point now) { reply_wait_since_ = now; }
+  // Whether the reply is over already (finished or aborted), so that Finish would only give its
+  // result.
+  bool Settled() const { return phase_ == Phase::kFinished || phase_ == Phase::kAborted; }
+
+  // ---- from the session ----
+  void OnData(std::string_view piece) {
+    in_.append(piece);
+    rx_.Notify();
+  }
+  void OnEnd(Headers trailers) {
+    request_ended_ = true;
+    body_.trailers = std::move(trailers);
+    rx_.Notify();
+  }
+  void OnBodyTaken() {
+    // Progress for a wait that the time-out watches; a stream that nobody waits on costs nothing.
+    if (reply_wait_since_ != kNever) reply_wait_since_ = Clock::now();
+    tx_.Notify();
+  }
+  void OnRoom() {
+    room_listed_ = false;
+    tx_.Notify();
+  }
+  // A time-out ended the stream: RST_STREAM CANCEL (the server gave up on it; the client must not
+  // take the missing reply for a complete one) and every wait fails.
+  void OnTimedOut();
+  void OnReplySent() { reply_sent_ = true; }
+  // `now`: as for Waiter::Wake. The stream may be gone when a waiter woken at once returns.
+  void OnDelivered(bool now) {
+    if (!reply_sent_) return;
+    reply_delivered_ = true;
+    delivery_.Wake(now);
+  }
+  void OnClosed() {
+    closed_ = true;
+    rx_.Notify();
+    tx_.Notify();
+    delivery_.Wake(false);
+  }
+  void OnLost() {
+    rx_.Notify();
+    tx_.Notify();
+    delivery_.Wake(false);
+  }
+
+  // ---- ResponseWriter ----
+  Headers& Header() override { return header_; }
+  Headers& Trailer() override { return trailer_; }
+  void WriteHeader(int status) override {
+    if (header_sent_ || status_ != 0) return;
+    if (status < 100 || status > 999) status = 500;
+    if (status < 200) return;  // interim replies are the server's business
+    status_ = status;
+  }
+  std::optional<Status> WriteBuffered(std::string_view piece) override;
+  asio::awaitable<Status> Write(std::string_view piece) override;
+  asio::awaitable<Status> Flush() override;
+  asio::awaitable<Status> Finish() override;
+  std::optional<Status> FinishNow() override;
+  void Abort() override;
+  asio::awaitable<Result<ByteStream*>> SwitchProtocols() override {
+    co_return Error("http: protocols can only be switched on HTTP/1.1");
+  }
+  bool HeaderSent() const override { return header_sent_; }
+  int StatusCode() const override { return status_; }
+
+ private:
+  enum class Phase { kOpen, kFinishing, kFinished, kAborted };
+
+  // Whether the finishing reply was handed to the socket, or never will be.
+  bool deliveryDecided() const;
+  // Ends the reply with `result`, or when that is Ok (the reply went to the writer and its
+  // delivery is decided) with the failure that kept it from the socket, if any.
+  Status settleFinish(Status result);
+
+  class RequestBody final : public Body {
+   public:
+    explicit RequestBody(Stream& s) : s_(s) {}
+    asio::awaitable<Result<size_t>> Read(std::span<char> buf) override { return s_.read(buf); }
+    const Headers& Trailers() const override { return trailers; }
+    Headers trailers;
+
+   private:
+    Stream& s_;
+  };
+
+  asio::awaitable<Result<size_t>> read(std::span<char> buf);
+  // Whether a piece of n bytes fits the stream's and the connection's buffers now.
+  bool roomFor(size_t n) const;
+  // A Write, Flush or Finish begins a wait on the client (watched by the write time-out).
+  void replyWaitBegins(bool for_room);
+  void replyWaitEnds() {
+    reply_wait_since_ = kNever;
+    waits_for_room_ = false;
+  }
+  Status writable() const;
+  std::optional<Error> readFailure() const;
+  std::optional<uint64_t> declaredLength() const {
+    const std::string_view v = header_.Get("Content-Length");
+    if (v.empty()) return std::nullopt;
+    return ParseContentLength(v);
+  }
+  // How the header block that sendHeader submits ends the reply: body follows, or the reply is
+  // complete (the length of what was held back goes with it), or the reply broke off (a reset will
+  // follow the body written so far).
+  enum class HeaderFor { kBody, kFinal, kAbort };
+  void sendHeader(HeaderFor what);
+  // Ends the reply with RST_STREAM INTERNAL_ERROR after what was written, the header included.
+  void resetAfterBody();
+
+  Session& session_;
+  const int32_t id_;
+  Request req_;
+  RequestBody body_;
+  ClientGone gone_;
+  Signal rx_;        // request body arrived or the stream failed
+  Signal tx_;        // reply body went out, or the stream failed
+  Waiter delivery_;  // Finish's wait for the delivery to be decided
+
+  // request side
+  std::string in_;
+  size_t in_off_ = 0;
+  bool request_ended_;
+  bool expect_continue_;
+  bool continue_sent_ = false;
+
+  // reply side
+  Headers header_;
+  Headers trailer_;
+  int status_ = 0;
+  bool head_;
+  bool header_sent_ = false;
+  bool with_body_ = false;  // the reply has DATA frames to come
+  std::string pending_;     // body held back before the header
+  uint64_t written_ = 0;
+  std::optional<uint64_t> declared_;
+  bool reset_after_body_ = false;  // the stream ends with our reset, once the body written went out
+  bool reply_sent_ = false;        // the frame ending the stream went into the output
+  bool reply_delivered_ = false;   // ... and was handed to the socket
+  bool closed_ = false;
+  bool timed_out_ = false;
+  Clock::time_point body_wait_since_ = kNever;
+  Clock::time_point reply_wait_since_ = kNever;
+  bool waits_for_room_ = false;
+  bool room_listed_ = false;  // in the session's list of streams to wake when room frees up
+  uint64_t room_progress_seen_ = 0;
+  Phase phase_ = Phase::kOpen;
+  bool finish_waits_ = false;  // a Finish waits for the reply's delivery
+  Status finish_result_;
+};
+
+class Session final : public H2Events {
+ public:
+  Session(TlsStream& stream, ConnectionInfo& info, Handler& handler, std::shared_ptr<const ServerOptions> options)
+      : stream_(stream),
+        info_(info),
+        handler_(handler),
+        options_(std::move(options)),
+        timeouts_(effectiveTimeouts(options_->timeouts)),
+        codec_(*this, settingsFrom(*options_)),
+        share_(stream.get_executor(), settingsFrom(*options_).backend_connections_for_open_bodies),
+        writer_wake_(stream),
+        done_(stream),
+        linger_(stream.get_executor()),
+        watch_(stream.get_executor()),
+        max_live_(settingsFrom(*options_).max_concurrent_streams * kLiveStreamsPerAllowedStream) {}
+
+  asio::awaitable<void> Run();
+
+  H2Codec& Codec() { return codec_; }
+  TlsStream& Socket() { return stream_; }
+  BackendShare& Share() { return share_; }
+  const ServerTimeouts& Timeouts() const { return timeouts_; }
+  bool Lost() const { return lost_; }
+  void WakeWriter() { writer_wake_.Notify(); }
+  uint64_t BodyFramesTaken() const { return body_frames_taken_; }
+  // Reply body that streams hold back before their header goes out, which counts against the
+  // connection's buffer too.
+  void HeldBack(ptrdiff_t change) { held_back_ += static_cast<size_t>(change); }
+  size_t HeldBackTotal() const { return held_back_; }
+  // Streams that wait for room in the connection's buffer are woken when some frees up.
+  void WaitForRoom(int32_t id) { room_waiters_.push_back(id); }
+
+  // The time-out scan runs by `at` at the latest. One timer serves the whole connection: it is
+  // moved only when a deadline comes before the one it is set for, which the idle time-out, the
+  // usual one, never does; a scan that comes early finds nothing due and sets the next.
+  void WatchBy(Clock::time_point at) {
+    if (at >= watch_at_) return;
+    watch_at_ = at;
+    watch_.expires_at(at);
+  }
+
+  // A finished reply goes to the socket without the writer's turn, which comes after everything
+  // else the loop has queued, when the writer is idle. While other streams are open, their
+  // replies may finish in this same turn of the loop (their backends' answers came together): it
+  // then waits for the end of the turn, or for kGatherReplies replies, and they go out in one
+  // TLS record and one send rather than one each. Otherwise it goes at once: the client then has
+  // it, and sends its next request, while the backend connection it came over is still free to
+  // take.
+  void ReplyReady() {
+    if (!writerIdle()) {
+      WakeWriter();
+      return;
+    }
+    if (streams_.size() > 1 && ++gathered_ < kGatherReplies) {
+      if (!flush_posted_) {
+        flush_posted_ = true;
+        asio::post(stream_.get_executor(), [this] { flushGathered(); });
+      }
+      return;
+    }
+    writeNow(false);
+  }
+
+  // ---- H2Events ----
+  void OnRequest(int32_t id, H2Request&& request) override;
+  void OnRequestData(int32_t id, std::string_view piece) override {
+    if (Stream* s = find(id)) {
+      s->OnData(piece);
+    } else {
+      codec_.Consume(id, piece.size());  // nobody will read it
+    }
+  }
+  void OnRequestEnd(int32_t id, Headers trailers) override {
+    if (Stream* s = find(id)) s->OnEnd(std::move(trailers));
+  }
+  void OnBodyTaken(int32_t id) override {
+    ++body_frames_taken_;
+    if (Stream* s = find(id)) s->OnBodyTaken();
+    if (!room_waiters_.empty()) wakeRoomWaiters();
+  }
+  void OnReplySent(int32_t id) override {
+    if (Stream* s = find(id)) {
+      s->OnReplySent();
+      ended_in_batch_.push_back(id);
+    }
+  }
+  void OnStreamClosed(int32_t id, uint32_t) override {
+    Stream* const s = find(id);
+    if (s == nullptr) return;
+    s->OnClosed();
+    // Reset by the client (or for breaking a rule) before its reply went out: the handler may be
+    // waiting for a backend that nobody needs any more. The handler's own Abort is no news to it.
+    if (!s->ReplySent() && !s->ResetByServer()) clientGone(id);
+    if (!room_waiters_.empty()) wakeRoomWaiters();
+  }
+
+ private:
+  friend asio::awaitable<void> writeLoop(Session* s);
+  friend asio::awaitable<void> watchLoop(Session* s);
+
+  // A limit of zero is none: here a time far enough ahead that no deadline built on it comes.
+  static ServerTimeouts effectiveTimeouts(ServerTimeouts t) {
+    constexpr std::chrono::milliseconds kNone = std::chrono::hours(24 * 365);
+    for (std::chrono::milliseconds* limit : {&t.request_head, &t.keep_alive_idle, &t.body_idle, &t.write_idle}) {
+      if (limit->count() <= 0) *limit = kNone;
+    }
+    return t;
+  }
+
+  static H2Settings settingsFrom(const ServerOptions& o) {
+    H2Settings s;
+    s.max_header_bytes = o.max_header_bytes;
+    return s;
+  }
+
+  Stream* find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : &it->second;
+  }
+
+  // Feeds the codec; false when the connection cannot go on.
+  bool feed(std::string_view bytes) {
+    const Status st = codec_.Receive(bytes);
+    // Most reads bring requests and nothing to answer at once: their replies wake the writer. A
+    // turn of the writer with nothing to send costs a timer cancel and a new wait.
+    if (!st.ok() || codec_.MayWriteAfterReceive() || !codec_.WantRead()) WakeWriter();
+    startHandlers(st.ok());
+    flushGone();
+    return st.ok();
+  }
+
+  // The handlers of the streams that the last Receive opened start only after it, so that one
+  // whose stream the client reset in the same bytes never starts (and costs no backend request):
+  // a handler started through co_spawn runs at once, up to its first wait. After a Receive that
+  // ended the connection, none starts.
+  void startHandlers(bool ok);
+  // Ends a stream whose handler never ran.
+  void dropUnstarted(int32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    codec_.Consume(id, it->second.Unread());
+    if (!it->second.Closed() && !lost_) codec_.Reset(id, kH2RefusedStream);
+    streams_.erase(it);
+    streamsChanged();
+    WakeWriter();
+  }
+
+  // The client went away from the stream: its ClientGone is emitted once nothing up the stack
+  // holds a stream (the read loop right after its Receive, or a turn of its own), as the
+  // handler's cancellation runs inside Emit.
+  void clientGone(int32_t id) {
+    gone_.push_back(id);
+    if (gone_posted_) return;
+    gone_posted_ = true;
+    asio::post(stream_.get_executor(), [this] {
+      gone_posted_ = false;
+      flushGone();
+      done_.Notify();
+    });
+  }
+  void flushGone() {
+    // Emit may lead to more of them; each is looked up again, as a stream may have ended.
+    while (!gone_.empty()) {
+      std::vector<int32_t> ids;
+      ids.swap(gone_);
+      for (int32_t id : ids) {
+        if (Stream* s = find(id)) s->Gone().Emit();
+      }
+    }
+  }
+
+  void wakeRoomWaiters() {
+    if (codec_.BufferedTotal() + held_back_ >= kMaxConnectionBuffered) return;
+    std::vector<int32_t> ids;
+    ids.swap(room_waiters_);
+    for (int32_t id : ids) {
+      if (Stream* s = find(id)) s->OnRoom();
+    }
+  }
+
+  // The table of streams changed: a connection with none open begins its idle time.
+  void streamsChanged() {
+    if (!streams_.empty()) return;
+    idle_since_ = Clock::now();
+    WatchBy(idle_since_ + timeouts_.keep_alive_idle);
+  }
+
+  // Looks at every deadline, acts on those due, and sets the timer for the next.
+  void scan();
+
+  // The socket is gone or closing: every stream's waits end in failure.
+  void connectionLost() {
+    if (lost_) return;
+    lost_ = true;
+    boost::system::error_code ec;
+    stream_.next_layer().close(ec);
+    linger_.cancel();
+    watch_.cancel();
+    for (auto& [id, s] : streams_) {
+      s.OnLost();
+      clientGone(id);
+    }
+    WakeWriter();
+    done_.Notify();
+  }
+
+  // Whether the socket is free for a write of our own: the writer is parked and holds no bytes.
+  bool writerIdle() const { return !lost_ && writer_parked_ && out_.empty(); }
+
+  // Writes what the codec has, for the parked writer, straight to the socket. `wake_now`: the
+  // caller runs no coroutine and holds nothing of a stream, so the Finish waits of the streams
+  // delivered may resume inside this call.
+  void writeNow(bool wake_now) {
+    gathered_ = 0;
+    if (!writerIdle()) {
+      WakeWriter();
+      return;
+    }
+    if (!takeOutput()) return;
+    if (out_.empty()) return;
+    boost::system::error_code ec;
+    const size_t n = net::WriteNow(stream_, asio::buffer(out_), ec);
+    if (ec) {
+      connectionLost();
+      return;
+    }
+    if (n < out_.size()) {
+      out_.erase(0, n);  // the writer sends the rest when the socket takes it
+      WakeWriter();
+      return;
+    }
+    // The writer stays parked. Its buffer is kept, if small, while other streams are open, whose
+    // replies will need it; an idle connection keeps none (see streamDone).
+    out_.clear();
+    if (streams_.size() <= 1 || out_.capacity() > kKeptOutput) std::string().swap(out_);
+    delivered(wake_now);
+  }
+
+  // The end of the turn in which replies were gathered (a handler of its own, after the ones the
+  // loop had queued).
+  void flushGathered() {
+    flush_posted_ = false;
+    if (gathered_ > 0) writeNow(true);
+    done_.Notify();
+  }
+
+  // Moves the codec's output into out_, up to a batch; false when the codec failed.
+  bool takeOutput() {
+    if (!codec_.TakeOutput(out_, kWriteBatch).ok()) {
+      connectionLost();
+      return false;
+    }
+    return true;
+  }
+
+  // The frames taken so far are on the socket. A stream woken at once may end (and leave the
+  // table) before the next is looked up; nothing adds to the list meanwhile, as only a take of
+  // the codec's output does.
+  void delivered(bool wake_now) {
+    for (size_t i = 0; i < ended_in_batch_.size(); ++i) {
+      if (Stream* s = find(ended_in_batch_[i])) s->OnDelivered(wake_now);
+    }
+    ended_in_batch_.clear();
+  }
+
+  // Called when a stream's handler coroutine has returned (or thrown).
+  void streamDone(int32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    Stream& s = it->second;
+    // The reply is complete; a client still sending a body it no longer needs to send is told so.
+    const bool reset = !s.RequestEnded() && !s.Closed() && !s.ResetByServer() && !s.TimedOut();
+    if (reset) codec_.Reset(id, kH2NoError);
+    const size_t unread = s.Unread();
+    codec_.Consume(id, unread);  // may reopen the window
+    streams_.erase(it);
+    streamsChanged();
+    if (!room_waiters_.empty()) wakeRoomWaiters();
+    if (streams_.empty() && writer_parked_ && out_.empty()) std::string().swap(out_);
+    // Only a frame queued here, or the connection's end, is news to the writer; the stream's own
+    // frames woke it when they were queued.
+    if (reset || unread > 0 || !codec_.WantRead()) WakeWriter();
+    done_.Notify();
+  }
+
+  asio::awaitable<void> finishGracefully();
+
+  TlsStream& stream_;
+  ConnectionInfo& info_;
+  Handler& handler_;
+  std::shared_ptr<const ServerOptions> options_;
+  const ServerTimeouts timeouts_;  // as the options give them, a limit of zero made one that never comes
+  H2Codec codec_;
+  // Declared before the streams, whose requests take from it, so that it outlives them.
+  BackendShare share_;
+  Signal writer_wake_;
+  Signal done_;  // a stream or the writer finished, or the connection was lost
+  asio::steady_timer linger_;
+  asio::steady_timer watch_;  // the time-out scan's
+  Clock::time_point watch_at_ = Clock::time_point::max();
+  bool watch_done_ = false;
+  Clock::time_point idle_since_ = Clock::now();  // the last stream ended (or the connection began)
+  Clock::time_point write_since_ = kNever;       // the writer waits for the socket, with no byte taken since
+  bool idle_goaway_ = false;                     // GOAWAY for an idle connection is on its way
+  size_t max_live_;
+  std::vector<int32_t> starting_;  // opened by the Receive in progress; their handlers start after it
+  std::vector<int32_t> gone_;      // streams whose ClientGone is to be emitted
+  bool gone_posted_ = false;
+  std::vector<int32_t> room_waiters_;
+  uint64_t body_frames_taken_ = 0;
+  size_t held_back_ = 0;
+  // Streams live in the table's nodes, which stay where they are while others come and go.
+  std::unordered_map<int32_t, Stream> streams_;
+  std::vector<int32_t> ended_in_batch_;
+  bool lost_ = false;
+  bool writer_done_ = false;
+  std::string out_;             // taken from the codec, not yet taken by the socket
+  bool writer_parked_ = false;  // the writer waits for a wake and holds no bytes
+  int gathered_ = 0;            // finished replies waiting for flushGathered
+  bool flush_posted_ = false;
+};
+
+// ---- Stream -------------------------------------------------------------------------------------
+
+Request requestFrom(H2Request&& h, const ConnectionInfo& info) {
+  Request r;
+  r.method = std::move(h.method);
+  r.target = std::move(h.path);  // never CONNECT: the codec refuses it
+  r.host = h.authority.empty() ? std::string(h.fields.Get("host")) : std::move(h.authority);
+  r.version = 20;
+  r.remote_addr = info.remote_addr;
+  r.tls = info.tls;
+  if (h.end_stream) {
+    r.content_length = 0;
+  } else if (const std::string_view cl = h.fields.Get("content-length"); !cl.empty()) {
+    r.content_length = ParseContentLength(cl);
+  }
+  r.header = std::move(h.fields);
+  return r;
+}
+
+Stream::Stream(Session& session, int32_t id, H2Request&& h, const ConnectionInfo& info, bool expect_continue)
+    : session_(session),
+      id_(id),
+      req_(requestFrom(std::move(h), info)),
+      body_(*this),
+      rx_(session.Socket()),
+      tx_(session.Socket()),
+      delivery_(session.Socket()),
+      request_ended_(h.end_stream),
+      expect_continue_(expect_continue) {
+  head_ = req_.method == "HEAD";
+  req_.body = &body_;
+  req_.gone = &gone_;
+  req_.backend_share = &session.Share();
+}
+
+Stream::~Stream() { session_.HeldBack(-static_cast<ptrdiff_t>(pending_.size())); }
+
+std::optional<Error> Stream::readFailure() const {
+  if (session_.Lost()) return Error(kErrConnectionClosed);
+  if (timed_out_) return Error(kErrTimedOut);
+  if (closed_) return Error(kErrStreamReset);
+  return std::nullopt;
+}
+
+void Stream::OnTimedOut() {
+  if (timed_out_) return;
+  timed_out_ = true;
+  if (!closed_ && !session_.Lost()) session_.Codec().Reset(id_, kH2Cancel);
+  session_.WakeWriter();
+  rx_.Notify();
+  tx_.Notify();
+  delivery_.Wake(false);
+}
+
+bool Stream::roomFor(size_t n) const {
+  const size_t own = session_.Codec().Buffered(id_) + pending_.size();
+  const size_t all = session_.Codec().BufferedTotal() + session_.HeldBackTotal();
+  return (own == 0 || own + n <= kMaxBuffered) && (all == 0 || all + n <= kMaxConnectionBuffered);
+}
+
+void Stream::replyWaitBegins(bool for_room) {
+  waits_for_room_ = for_room;
+  if (for_room) {
+    if (reply_wait_since_ == kNever) room_progress_seen_ = session_.BodyFramesTaken();
+    if (!room_listed_) {
+      room_listed_ = true;
+      session_.WaitForRoom(id_);
+    }
+  }
+  if (reply_wait_since_ != kNever) return;
+  reply_wait_since_ = Clock::now();
+  session_.WatchBy(reply_wait_since_ + session_.Timeouts().write_idle);
+}
+
+Status Stream::writable() const {
+  switch (phase_) {
+    case Phase::kOpen:
+      break;
+    case Phase::kFinishing:
+    case Phase::kFinished:
+      return Error("http: reply already finished");
+    case Phase::kAborted:
+      return Error("http: stream aborted");
+  }
+  if (session_.Lost()) return Error(kErrConnectionClosed);
+  if (timed_out_) return Error(kErrTimedOut);
+  if (closed_ && !reply_sent_) return Error(kErrStreamReset);
+  return Ok();
+}
+
+asio::awaitable<Result<size_t>> Stream::read(std::span<char> buf) {
+  if (buf.empty()) co_return Error("http: empty read buffer");
+  for (;;) {
+    if (const size_t avail = Unread(); avail > 0) {
+      const size_t n = std::min(avail, buf.size());
+      std::memcpy(buf.data(), in_.data() + in_off_, n);
+      in_off_ += n;
+      if (in_off_ == in_.size()) {
+        in_.clear();
+        in_off_ = 0;
+      }
+      // Only now may the client send that much more.
+      session_.Codec().Consume(id_, n);
+      session_.WakeWriter();
+      body_wait_since_ = kNever;
+      co_return n;
+    }
+    if (request_ended_) {
+      body_wait_since_ = kNever;
+      co_return size_t{0};
+    }
+    if (auto failure = readFailure()) {
+      body_wait_since_ = kNever;
+      co_return *failure;
+    }
+    if (expect_continue_ && !continue_sent_ && !header_sent_) {
+      continue_sent_ = true;
+      session_.Codec().SubmitContinue(id_);
+      session_.WakeWriter();
+    }
+    // Watched by the body time-out from the first wait with nothing to read; a wake that brings
+    // no DATA does not restart it.
+    if (body_wait_since_ == kNever) {
+      body_wait_since_ = Clock::now();
+      session_.WatchBy(body_wait_since_ + session_.Timeouts().body_idle);
+    }
+    co_await rx_.Wait();
+  }
+}
+
+void Stream::sendHeader(HeaderFor what) {
+  const bool final = what == HeaderFor::kFinal;
+  header_sent_ = true;
+  if (status_ == 0) status_ = 200;
+  const bool body_allowed = StatusAllowsBody(status_);
+  if (!body_allowed) {
+    if (status_ == 204) header_.Del("Content-Length");
+  } else if (const auto cl = declaredLength()) {
+    declared_ = *cl;
+  } else {
+    header_.Del("Content-Length");  // not a number we could honour
+    if (final && (!head_ || written_ > 0)) {
+      header_.Set("Content-Length", std::to_string(written_));
+      declared_ = written_;
+    }
+  }
+  if (!header_.Has("Date")) header_.Set("Date", CurrentHttpDate());
+  // A reply that breaks off never ends with its header: the reset that follows tells the client.
+  with_body_ =
+      what == HeaderFor::kAbort || (body_allowed && !head_ && (!final || !pending_.empty() || !trailer_.Empty()));
+  session_.Codec().SubmitReply(id_, status_, header_, with_body_);
+  session_.HeldBack(-static_cast<ptrdiff_t>(pending_.size()));  // in the codec's buffer now, or dropped
+  if (with_body_ && !pending_.empty()) session_.Codec().AppendOwnedBody(id_, std::move(pending_));
+  std::string().swap(pending_);
+  // The final header is sent by Finish, which writes at once or wakes the writer itself; a wake
+  // from here would have the writer run a turn for nothing after that write.
+  if (!final) session_.WakeWriter();
+}
+
+std::optional<Status> Stream::WriteBuffered(std::string_view piece) {
+  if (auto st = writable(); !st) return st;
+  if (status_ == 0) status_ = 200;
+  if (!StatusAllowsBody(status_)) return Error(kErrBodyNotAllowed);
+  if (piece.empty()) return Ok();
+  const std::optional<uint64_t> limit = header_sent_ ? declared_ : declaredLength();
+  if (limit && written_ + piece.size() > *limit) return Error(kErrContentLength);
+  if (head_) {
+    written_ += piece.size();
+    return Ok();
+  }
+  if (!header_sent_) {
+    if (pending_.size() + piece.size() > kHoldBack || !roomFor(piece.size())) return std::nullopt;
+    pending_.append(piece);
+    session_.HeldBack(static_cast<ptrdiff_t>(piece.size()));
+    written_ += piece.size();
+    return Ok();
+  }
+  if (!roomFor(piece.size())) return std::nullopt;
+  written_ += piece.size();
+  session_.Codec().AppendBody(id_, piece);
+  session_.WakeWriter();
+  return writable();
+}
+
+asio::awaitable<Status> Stream::Write(std::string_view piece) {
+  if (std::optional<Status> now = WriteBuffered(piece)) co_return *now;
+  // Past the hold-back or the buffers' bounds: the header goes now, and the piece waits for room.
+  // The buffers are bounded: a client that does not take the body holds the handler here.
+  if (!header_sent_) sendHeader(HeaderFor::kBody);
+  while (!roomFor(piece.size())) {
+    if (auto st = writable(); !st) {
+      replyWaitEnds();
+      co_return st;
+    }
+    // Waiting for room in the connection's buffer, not the stream's own.
+    replyWaitBegins(session_.Codec().Buffered(id_) == 0 ||
+                    session_.Codec().Buffered(id_) + piece.size() <= kMaxBuffered);
+    co_await tx_.Wait();
+  }
+  replyWaitEnds();
+  if (auto st = writable(); !st) co_return st;
+  written_ += piece.size();
+  session_.Codec().AppendBody(id_, piece);
+  session_.WakeWriter();
+  co_return writable();
+}
+
+asio::awaitable<Status> Stream::Flush() {
+  if (auto st = writable(); !st) co_return st;
+  if (!header_sent_) sendHeader(HeaderFor::kBody);
+  session_.WakeWriter();
+  // Done once everything written so far is in frames on their way, ahead of anything that may
+  // follow (an Abort's RST_STREAM among them).
+  while (session_.Codec().Buffered(id_) > 0) {
+    if (auto st = writable(); !st) {
+      replyWaitEnds();
+      co_return st;
+    }
+    replyWaitBegins(false);
+    co_await tx_.Wait();
+  }
+  replyWaitEnds();
+  co_return writable();
+}
+
+std::optional<Status> Stream::FinishNow() {
+  if (phase_ != Phase::kOpen) return std::nullopt;
+  Status result = writable();
+  if (result) {
+    bool short_body = false;
+    if (header_sent_) {
+      short_body = with_body_ && declared_ && written_ < *declared_;
+    } else {
+      if (status_ == 0) status_ = 200;
+      const std::optional<uint64_t> declared = declaredLength();
+      short_body = StatusAllowsBody(status_) && !head_ && declared && written_ < *declared;
+      sendHeader(short_body ? HeaderFor::kAbort : HeaderFor::kFinal);
+    }
+    if (short_body) {
+      // The client would wait for the missing bytes; only a reset tells it the reply broke. It
+      // gets what was written first.
+      resetAfterBody();
+      result = Error("http: handler wrote less than the declared Content-Length");
+    } else {
+      if (with_body_) session_.Codec().EndBody(id_, trailer_);
+      phase_ = Phase::kFinishing;
+      session_.ReplyReady();
+      // Often written just now; otherwise Finish waits for the write that takes it.
+      if (!deliveryDecided()) return std::nullopt;
+    }
+  }
+  return settleFinish(std::move(result));
+}
+
+asio::awaitable<Status> Stream::Finish() {
+  if (std::optional<Status> now = FinishNow()) co_return *now;
+  if (phase_ == Phase::kFinished) co_return finish_result_;
+  if (phase_ == Phase::kAborted) co_return Error("http: stream aborted");
+  if (finish_waits_) co_return Error("http: reply already finishing");
+  finish_waits_ = true;
+  while (!deliveryDecided()) {
+    replyWaitBegins(false);
+    co_await delivery_.Wait();
+  }
+  replyWaitEnds();
+  finish_waits_ = false;
+  co_return settleFinish(Ok());
+}
+
+bool Stream::deliveryDecided() const {
+  return reply_delivered_ || session_.Lost() || timed_out_ || (closed_ && !reply_sent_);
+}
+
+Status Stream::settleFinish(Status result) {
+  if (result && !reply_delivered_) {
+    result = session_.Lost() ? Error(kErrConnectionClosed) : timed_out_ ? Error(kErrTimedOut) : Error(kErrStreamReset);
+  }
+  phase_ = Phase::kFinished;
+  finish_result_ = result;
+  return result;
+}
+
+void Stream::Abort() {
+  if (phase_ == Phase::kAborted) return;
+  phase_ = Phase::kAborted;
+  if (!closed_ && !session_.Lost() && !timed_out_) {
+    // What the handler committed to reaches the client before the reset: a status it chose, and
+    // the body it wrote, held back in the stream or buffered in the codec.
+    if (!header_sent_ && (status_ != 0 || written_ > 0)) sendHeader(HeaderFor::kAbort);
+    if (header_sent_) {
+      resetAfterBody();
+    } else {
+      session_.Codec().Reset(id_, kH2InternalError);
+    }
+  }
+  session_.WakeWriter();
+  tx_.Notify();
+}
+
+bool Stream::ResetWaitsForBody() const { return reset_after_body_ && !closed_ && !timed_out_ && !session_.Lost(); }
+
+void Stream::resetAfterBody() {
+  reset_after_body_ = true;
+  session_.Codec().ResetAfterBody(id_, kH2InternalError);
+  session_.WakeWriter();
+}
+
+asio::awaitable<void> Stream::Drain() {
+  // The write time-out bounds the wait for a client whose windows stay shut: the stream is then
+  // reset at once, its buffered bytes dropped.
+  while (!closed_ && !timed_out_ && !session_.Lost()) {
+    replyWaitBegins(false);
+    co_await tx_.Wait();
+  }
+  replyWaitEnds();
+}
+
+// ---- Session ------------------------------------------------------------------------------------
+
+// The end of a reply that its handler left unfinished, or that the server made itself.
+asio::awaitable<void> finishStream(Stream* st) {
+  (void)co_await st->Finish();
+  if (st->ResetWaitsForBody()) co_await st->Drain();
+}
+
+// The end of a reply whose handler reset it after its body.
+asio::awaitable<void> drainStream(Stream* st) { co_await st->Drain(); }
+
+void Session::OnRequest(int32_t id, H2Request&& h) {
+  if (lost_) return;
+  if (streams_.size() >= max_live_ || idle_goaway_) {
+    codec_.Reset(id, kH2RefusedStream);
+    return;
+  }
+  const std::string_view expect = h.fields.Get("expect");
+  const bool expect_continue = EqualFold(expect, "100-continue");
+  const bool wait_for_continue = expect_continue && !h.end_stream;
+  streams_.try_emplace(id, *this, id, std::move(h), info_, wait_for_continue);
+  starting_.push_back(id);
+}
+
+void Session::startHandlers(bool ok) {
+  if (starting_.empty()) return;
+  Session* self = this;
+  const auto ex = stream_.get_executor();
+  // Nothing adds to the list meanwhile (only a Receive does), and it keeps its buffer.
+  for (size_t i = 0; i < starting_.size(); ++i) {
+    const int32_t id = starting_[i];
+    Stream* const st = find(id);
+    if (st == nullptr) continue;
+    if (!ok || lost_ || st->Closed()) {
+      dropUnstarted(id);
+      continue;
+    }
+    Request& req = st->Req();
+    const std::string_view expect = req.header.Get("expect");
+    const bool expect_refused = !expect.empty() && !EqualFold(expect, "100-continue");
+    const bool options_star = req.method == "OPTIONS" && req.target == "*";
+    if (options_star || expect_refused) {
+      // Answered by the server itself, without the handler.
+      if (options_star) {
+        st->Header().Set("Content-Length", "0");
+        st->WriteHeader(200);
+      } else {
+        st->WriteHeader(417);
+      }
+      asio::co_spawn(ex, finishStream(st), [self, id](std::exception_ptr) { self->streamDone(id); });
+      continue;
+    }
+    // The handler's own coroutine is the stream's task; what follows it runs in its completion,
+    // and only a reply the handler left unfinished needs a coroutine more. A request the handler
+    // served without throwing is reported before the stream ends.
+    const auto ended = [self, id, st](std::exception_ptr e) {
+      if (!e && self->options_->on_request_done) self->options_->on_request_done(st->Req(), st->SentStatus());
+      self->streamDone(id);
+    };
+    asio::co_spawn(ex, handler_.ServeHTTP(*st, req), [ex, st, ended](std::exception_ptr e) {
+      if (e || st->Settled() || st->FinishNow()) {
+        // A reset that waits behind the body keeps the stream until it went out.
+        if (!e && st->ResetWaitsForBody()) {
+          asio::co_spawn(ex, drainStream(st), ended);
+          return;
+        }
+        ended(e);
+        return;
+      }
+      asio::co_spawn(ex, finishStream(st), ended);
+    });
+  }
+  starting_.clear();
+}
+
+void Session::scan() {
+  const Clock::time_point now = Clock::now();
+  const ServerTimeouts& t = timeouts_;
+  // A busy connection is looked at again within the idle time, which costs one wake per period.
+  Clock::time_point next = now + t.keep_alive_idle;
+  if (write_since_ != kNever) {
+    // The client takes nothing while output waits: the connection is dropped, as a GOAWAY could
+    // not reach it either.
+    if (now - write_since_ >= t.write_idle) {
+      connectionLost();
+      return;
+    }
+    next = std::min(next, write_since_ + t.write_idle);
+  }
+  if (streams_.empty() && !idle_goaway_) {
+    if (now - idle_since_ >= t.keep_alive_idle) {
+      idle_goaway_ = true;
+      codec_.Terminate(kH2NoError);
+      WakeWriter();
+    } else {
+      next = std::min(next, idle_since_ + t.keep_alive_idle);
+    }
+  }
+  std::vector<int32_t> due;
+  for (auto& [id, st] : streams_) {
+    if (st.TimedOut()) continue;
+    if (const Clock::time_point since = st.BodyWaitSince(); since != kNever) {
+      if (now - since >= t.body_idle) {
+        due.push_back(id);
+        continue;
+      }
+      next = std::min(next, since + t.body_idle);
+    }
+    if (const Clock::time_point since = st.ReplyWaitSince(); since != kNever) {
+      if (now - since >= t.write_idle) {
+        // Only a reply held up by the client counts: bytes that wait for its window, or for room
+        // in a connection buffer that does not move. One that waits for its turn or for the
+        // socket goes on (the socket has its own time-out).
+        bool stuck = codec_.WaitsForWindow(id);
+        if (st.WaitsForRoom()) {
+          stuck = stuck || st.RoomProgressSeen() == body_frames_taken_;
+          st.RoomProgressSeen() = body_frames_taken_;
+        }
+        if (stuck) {
+          due.push_back(id);
+          continue;
+        }
+        st.ReplyWaitGoesOn(now);
+        next = std::min(next, now + t.write_idle);
+      } else {
+        next = std::min(next, since + t.write_idle);
+      }
+    }
+  }
+  watch_at_ = next;
+  watch_.expires_at(next);
+  // Acted on after the walk: a stream's waits may resume, and its ClientGone runs the handler's
+  // cancellation, which may end streams.
+  for (int32_t id : due) {
+    if (Stream* st = find(id)) st->OnTimedOut();
+  }
+  for (int32_t id : due) {
+    if (Stream* st = find(id)) st->Gone().Emit();
+  }
+}
+
+asio::awaitable<void> watchLoop(Session* s) {
+  while (!s->lost_) {
+    auto [ec] = co_await s->watch_.async_wait(kTuple);
+    if (s->lost_) break;
+    // Aborted: moved to an earlier deadline, which the next wait takes.
+    if (ec != asio::error::operation_aborted) s->scan();
+  }
+  s->watch_done_ = true;
+  s->done_.Notify();
+}
+
+asio::awaitable<void> Session::finishGracefully() {
+  // The client learns from GOAWAY and our end of the stream that nothing more comes; it gets a
+  // moment to close its side, so that unread bytes of its own do not reset what we sent.
+  boost::system::error_code ec;
+  stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (!lost_) {
+    linger_.expires_after(kCloseLinger);
+    (void)co_await linger_.async_wait(kTuple);
+  }
+  connectionLost();
+}
+
+asio::awaitable<void> writeLoop(Session* s) {
+  std::string& out = s->out_;
+  for (;;) {
+    if (s->lost_) co_return;
+    if (!s->takeOutput()) co_return;
+    if (!out.empty()) {
+      // Each piece the socket takes restarts the write time-out.
+      s->write_since_ = Clock::now();
+      s->WatchBy(s->write_since_ + s->timeouts_.write_idle);
+      for (size_t at = 0; at < out.size();) {
+        auto [ec, n] = co_await s->stream_.async_write_some(asio::buffer(out.data() + at, out.size() - at), kTuple);
+        if (ec || s->lost_) {
+          s->write_since_ = kNever;
+          s->connectionLost();
+          co_return;
+        }
+        at += n;
+        s->write_since_ = Clock::now();
+      }
+      s->write_since_ = kNever;
+      out.clear();
+      s->delivered(false);
+      continue;
+    }
+    if (!s->codec_.WantRead() && !s->codec_.WantWrite()) {
+      co_await s->finishGracefully();
+      co_return;
+    }
+    // An idle connection keeps no batch buffer.
+    std::string().swap(out);
+    s->writer_parked_ = true;
+    co_await s->writer_wake_.Wait();
+    s->writer_parked_ = false;
+  }
+}
+
+asio::awaitable<void> Session::Run() {
+  boost::system::error_code ec;
+  stream_.next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
+  Session* self = this;
+  asio::co_spawn(stream_.get_executor(), writeLoop(this), [self](std::exception_ptr) {
+    self->writer_done_ = true;
+    self->connectionLost();
+    self->done_.Notify();
+  });
+  watch_at_ = idle_since_ + timeouts_.keep_alive_idle;
+  watch_.expires_at(watch_at_);
+  asio::co_spawn(stream_.get_executor(), watchLoop(this), [self](std::exception_ptr) {
+    self->watch_done_ = true;
+    self->connectionLost();
+    self->done_.Notify();
+  });
+
+  bool readable = true;
+  if (!info_.already_read.empty()) readable = feed(info_.already_read);
+  std::array<char, kReadSize> buf;
+  // After the codec gave up, reading goes on only to notice the client's end while the writer
+  // still sends the GOAWAY and closes.
+  //
+  // Records are taken from OpenSSL here and the socket is waited for here, as the HTTP/1.1
+  // reader does (ReadParsed), rather than through the stream's async_read_some, whose composed
+  // operation costs more than the rest of a read. A record that came without a wait (from
+  // OpenSSL's read-ahead) gives the rest of the worker a turn after it, as async_read_some did
+  // before delivering it: the streams it started run before more of the client's records are
+  // taken, and requests reach the backends as they came rather than in bursts.
+  bool after_wait = false;
+  while (!lost_) {
+    net::ReadNowResult r = net::ReadNow(stream_, asio::buffer(buf));
+    if (r.want == net::ReadWant::kReadable) {
+      auto [ec, n] = co_await stream_.next_layer().async_receive(stream_.ReadRoom(), 0, kTuple);
+      if (ec == asio::error::operation_aborted) {
+        connectionLost();
+        break;
+      }
+      stream_.Received(ec, n);  // the next attempt takes the bytes, or reports the end or the error
+      after_wait = true;
+      continue;
+    }
+    if (r.want == net::ReadWant::kAsync) {  // OpenSSL has to send something first
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), kTuple);
+      r.ec = ec;
+      r.bytes = n;
+      after_wait = true;
+    }
+    if (r.ec) {
+      connectionLost();
+      break;
+    }
+    if (readable) readable = feed(std::string_view(buf.data(), r.bytes));
+    if (!after_wait) co_await asio::post(stream_.get_executor(), asio::use_awaitable);
+    after_wait = false;
+  }
+  while (!writer_done_ || !watch_done_) co_await done_.Wait();
+  while (!streams_.empty() || flush_posted_ || gone_posted_) co_await done_.Wait();
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeHttp2(TlsStream stream, ConnectionInfo info, Handler& handler,
+                                 std::shared_ptr<const ServerOptions> options) {
+  Session session(stream, info, handler, std::move(options));
+  co_await session.Run();
+}
+
+void StartHttp2(TlsStream stream, ConnectionInfo info, Handler& handler, std::shared_ptr<const ServerOptions> options) {
+  const auto ex = stream.get_executor();
+  asio::co_spawn(ex, ServeHttp2(std::move(stream), std::move(info), handler, std::move(options)), asio::detached);
+}
+
+}  // namespace velanx::platform::http
