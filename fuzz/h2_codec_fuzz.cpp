@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/h2_codec.h"
+#include "platform/http/h2/h2_codec.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/reply_parser.h"
+#include "platform/http/h1/reply_parser.h"
 
 namespace http = velanx::platform::http;
 using Step = http::ReplyParser::Step;
