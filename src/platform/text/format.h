@@ -22,8 +22,10 @@ inline std::string ToText(const char* s) { return std::string(s); }
 inline std::string ToText(char c) { return std::string(1, c); }
 inline std::string ToText(const Error& e) { return e.Message(); }
 inline std::string ToText(const std::error_code& ec) { return ec.message(); }
-template <std::integral T>
-  requires(!std::same_as<T, char> && !std::same_as<T, bool>)
+// Integers other than char and bool, which have forms of their own.
+template <class T>
+concept PlainInteger = std::integral<T> && !std::same_as<T, char> && !std::same_as<T, bool>;
+template <PlainInteger T>
 std::string ToText(T v) {
   return std::to_string(v);
 }
