@@ -50,9 +50,10 @@ std::string Format(std::string_view fmt, const A&... args) {
   return FormatTexts(fmt, texts);
 }
 
-// The double-quoted form: the text between double quotes, with Go-style backslash escapes for
-// quotes, backslashes, control and non-printable characters and invalid UTF-8 bytes; printable
-// non-ASCII characters stay as they are.
+// The double-quoted form: the text between double quotes, with backslash escapes for quotes and
+// backslashes (\" \\), control characters (\n, \t and the like, else \xHH), other non-printable
+// characters (\uHHHH, \UHHHHHHHH) and invalid UTF-8 bytes (\xHH); printable non-ASCII
+// characters stay as they are.
 std::string Quote(std::string_view s);
 
 }  // namespace velanx::platform::text
