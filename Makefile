@@ -1,5 +1,6 @@
 # make run    build and start the engine in the foreground (as root: it binds 80, 443 and /opt/velanx)
 # make test   install what is missing, build, run every test layer (unit, integration, e2e)
+# make lint   clang-format and clang-tidy over the tree (scripts/lint), with a summary per file
 # make bench  side-by-side benchmarks against nginx, HAProxy, Caddy and h2o
 #             (make bench-instructions: instructions and modelled L2 misses per request under
 #             callgrind, against nginx)
@@ -8,7 +9,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test unit integration e2e sanitize tsan fuzz bench bench-instructions format clean
+.PHONY: all deps build run test unit integration e2e sanitize tsan fuzz lint bench bench-instructions format clean
 
 all: build
 
@@ -57,6 +58,10 @@ fuzz: deps
 	CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DVELANX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-fuzz -j $(JOBS) --target $$(cd fuzz && ls *_fuzz.cpp | sed 's/\.cpp$$//')
 	bash fuzz/run-all build-fuzz $(FUZZ_SECONDS)
+
+# Needs the configured build dir (its compile_commands.json), not a finished build.
+lint: deps $(BUILD)/build.ninja
+	bash scripts/lint $(BUILD)
 
 bench: build
 	bash scripts/install-deps --bench

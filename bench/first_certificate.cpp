@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,9 +76,7 @@ double median(std::vector<double> v) {
   return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const int names = argc > 1 ? std::atoi(argv[1]) : 9;
   const int nonceReject = argc > 2 ? std::atoi(argv[2]) : 0;
 
@@ -140,4 +139,16 @@ int main(int argc, char** argv) {
   io.stop();
   server.join();
   return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Asio and the thread library throw when the machine refuses a socket or a thread.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "first_certificate_bench: %s\n", e.what());
+    return 1;
+  }
 }

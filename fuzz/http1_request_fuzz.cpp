@@ -60,7 +60,8 @@ class FuzzHandler final : public http::Handler {
       w.Abort();
       co_return;
     }
-    if (t.starts_with("/status")) w.WriteHeader(t.size() > 7 ? 100 + t[7] % 5 * 100 + t.size() % 10 : 204);
+    if (t.starts_with("/status"))
+      w.WriteHeader(t.size() > 7 ? 100 + t[7] % 5 * 100 + static_cast<int>(t.size() % 10) : 204);
     (void)co_await w.Write(r.target);
     if (t.starts_with("/trailer")) w.Trailer().Set("X-T", r.host);
   }

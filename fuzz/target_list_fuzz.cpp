@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every loaded entry must survive a round trip through its canonical line.
   for (const auto& t : list) {
     velanx::core::ForwardTarget again;
-    if (!velanx::core::ParseForwardTarget(velanx::core::PrintForwardTarget(t), again) || !(again == t)) __builtin_trap();
+    if (!velanx::core::ParseForwardTarget(velanx::core::PrintForwardTarget(t), again) || !(again == t))
+      __builtin_trap();
   }
   velanx::core::ForwardTarget one;
   (void)velanx::core::ParseForwardTarget(text, one);

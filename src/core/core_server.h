@@ -7,15 +7,14 @@
 // lock bit that the thread sanitizer cannot see, so it is not used here).
 #pragma once
 
-#include <mutex>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/forward_target.h"
 #include "core/settings.h"

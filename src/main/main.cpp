@@ -1,5 +1,4 @@
 #include "main/commands.h"
-
 #include "main/process_allocator.h"
 
 int main(int argc, char** argv) {

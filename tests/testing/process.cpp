@@ -44,7 +44,8 @@ ProcessResult Run(const std::vector<std::string>& argv, std::chrono::millisecond
   int open = 2;
   bool killed = false;
   while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 && !killed) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
@@ -78,11 +79,13 @@ ProcessResult Run(const std::vector<std::string>& argv, std::chrono::millisecond
 }
 
 ProcessResult RunInNamespace(const std::string& script, std::chrono::milliseconds timeout) {
-  const std::string prologue =
+  std::string prologue =
       "set -u\n"
       "ip link set lo up\n"
       "mount -t tmpfs tmpfs /opt\n"
-      "export VELANX=" + VelanxBinary() + "\n";
+      "export VELANX=";
+  prologue += VelanxBinary();
+  prologue += "\n";
   return Run({"unshare", "--net", "--mount", "--pid", "--fork", "--mount-proc", "bash", "-c", prologue + script},
              timeout);
 }

@@ -22,8 +22,10 @@ inline std::string ToText(const char* s) { return std::string(s); }
 inline std::string ToText(char c) { return std::string(1, c); }
 inline std::string ToText(const Error& e) { return e.Message(); }
 inline std::string ToText(const std::error_code& ec) { return ec.message(); }
-template <std::integral T>
-  requires(!std::same_as<T, char> && !std::same_as<T, bool>)
+// Integers other than char and bool, which have forms of their own.
+template <class T>
+concept PlainInteger = std::integral<T> && !std::same_as<T, char> && !std::same_as<T, bool>;
+template <PlainInteger T>
 std::string ToText(T v) {
   return std::to_string(v);
 }
@@ -48,9 +50,10 @@ std::string Format(std::string_view fmt, const A&... args) {
   return FormatTexts(fmt, texts);
 }
 
-// The double-quoted form: the text between double quotes, with Go-style backslash escapes for
-// quotes, backslashes, control and non-printable characters and invalid UTF-8 bytes; printable
-// non-ASCII characters stay as they are.
+// The double-quoted form: the text between double quotes, with backslash escapes for quotes and
+// backslashes (\" \\), control characters (\n, \t and the like, else \xHH), other non-printable
+// characters (\uHHHH, \UHHHHHHHH) and invalid UTF-8 bytes (\xHH); printable non-ASCII
+// characters stay as they are.
 std::string Quote(std::string_view s);
 
 }  // namespace velanx::platform::text

@@ -177,19 +177,18 @@ struct ClientCase {
 
 std::string NotRunningReport(const std::string& programPath) {
   return kBanner + "\nVirtual Edge Lane Arbiter : Node eXchange\nVersion 0.2.0\n\n" + kError +
-         " VeLa:NX is not running.\nRun `sudo " + programPath + " install` to install and launch VeLa:NX as a system service.\n";
+         " VeLa:NX is not running.\nRun `sudo " + programPath +
+         " install` to install and launch VeLa:NX as a system service.\n";
 }
 
 TEST(ClientCommandsTest, AgainstAStoppedEngine) {
   const std::string hint = "Run `sudo velanx install` to install and launch VeLa:NX as a system service.\n";
-  const std::string noReply = kError + " Could not send message to VeLa:NX\nMake sure it's installed and running!\n" + hint;
+  const std::string noReply =
+      kError + " Could not send message to VeLa:NX\nMake sure it's installed and running!\n" + hint;
   const ClientCase cases[] = {
-      {"status", "", NotRunningReport("velanx"), 0},
-      {"status with empty command", "''", NotRunningReport("velanx"), 0},
-      {"add", "add a.example 8080", noReply, 3},
-      {"list", "list", noReply, 3},
-      {"remove", "remove a.example", noReply, 3},
-      {"msg", "msg check", noReply, 3},
+      {"status", "", NotRunningReport("velanx"), 0}, {"status with empty command", "''", NotRunningReport("velanx"), 0},
+      {"add", "add a.example 8080", noReply, 3},     {"list", "list", noReply, 3},
+      {"remove", "remove a.example", noReply, 3},    {"msg", "msg check", noReply, 3},
   };
   for (const auto& c : cases) {
     // Found on PATH, the program path is the bare name.
@@ -229,23 +228,25 @@ echo "== log"; cat /opt/t/engine
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string out = r.out;
   const std::string running = kBanner + "\nVirtual Edge Lane Arbiter : Node eXchange\nVersion 0.2.0\n\n" + kOk + " " +
-                              kBanner + " service is running normally!\n" + kInfo + " Run `velanx help` for usage info.\n";
-  const std::string expected =
-      "== $V\n" + running + kInfo + " Run `velanx add <domain> <port>` to add domain to port mappings\nstatus 0\n" +
-      "== $V add a.example 8080\nstatus 0\n"
-      "== $V add b.example 81 extra\nstatus 0\n"
-      "== $V list\na.example 8080\nb.example 81\nstatus 0\n"
-      "== $V list more words\na.example 8080\nb.example 81\nstatus 0\n"
-      "== $V\n" + running + kInfo + " Current domain mappings:\na.example 8080\nb.example 81\nstatus 0\n" +
-      "== $V msg version\n0.2.0\nstatus 0\n"
-      "== $V msg\nstatus 0\n"
-      "== $V msg check and more\nkcehc\nstatus 0\n"
-      "== $V msg list\n\nstatus 0\n"
-      "== $V add\nstatus 0\n"
-      "== $V remove a.example\nstatus 0\n"
-      "== $V remove b.example\nstatus 0\n"
-      "== $V list\nstatus 0\n"
-      "== file\n";
+                              kBanner + " service is running normally!\n" + kInfo +
+                              " Run `velanx help` for usage info.\n";
+  const std::string expected = "== $V\n" + running + kInfo +
+                               " Run `velanx add <domain> <port>` to add domain to port mappings\nstatus 0\n" +
+                               "== $V add a.example 8080\nstatus 0\n"
+                               "== $V add b.example 81 extra\nstatus 0\n"
+                               "== $V list\na.example 8080\nb.example 81\nstatus 0\n"
+                               "== $V list more words\na.example 8080\nb.example 81\nstatus 0\n"
+                               "== $V\n" +
+                               running + kInfo + " Current domain mappings:\na.example 8080\nb.example 81\nstatus 0\n" +
+                               "== $V msg version\n0.2.0\nstatus 0\n"
+                               "== $V msg\nstatus 0\n"
+                               "== $V msg check and more\nkcehc\nstatus 0\n"
+                               "== $V msg list\n\nstatus 0\n"
+                               "== $V add\nstatus 0\n"
+                               "== $V remove a.example\nstatus 0\n"
+                               "== $V remove b.example\nstatus 0\n"
+                               "== $V list\nstatus 0\n"
+                               "== file\n";
   const std::string v = velanx::testing::VelanxBinary();
   std::string actual = out.substr(0, out.find("== file\n") + 8);
   for (size_t p; (p = actual.find(v)) != std::string::npos;) actual.replace(p, v.size(), "$V");

@@ -265,7 +265,7 @@ struct FakeIssuer {
   ObtainResult answer{Error("acme: the CA said no")};
 
   ObtainHook Hook() {
-    return [this](std::string name, KeyKind kind, Deadline deadline) { return obtain(this, std::move(name), kind); };
+    return [this](std::string name, KeyKind kind, Deadline) { return obtain(this, std::move(name), kind); };
   }
   size_t Calls() {
     std::lock_guard lock(mu);
@@ -384,7 +384,7 @@ struct GatedIssuer {
   CertifiedKeyPtr cert;
 
   ObtainHook Hook() {
-    return [this](std::string name, KeyKind kind, Deadline) { return obtain(this); };
+    return [this](std::string, KeyKind, Deadline) { return obtain(this); };
   }
   void Open() {
     std::lock_guard lock(mu);

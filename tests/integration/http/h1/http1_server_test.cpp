@@ -111,7 +111,7 @@ asio::awaitable<void> serveBig(ResponseWriter& w, Request& r) {
   }
 }
 
-asio::awaitable<void> serveEvents(ResponseWriter& w, Request& r, Shared* shared) {
+asio::awaitable<void> serveEvents(ResponseWriter& w, Request&, Shared* shared) {
   w.Header().Set("Content-Type", "text/event-stream");
   (void)co_await w.Write("data: 1\n\n");
   (void)co_await w.Flush();
@@ -134,14 +134,14 @@ asio::awaitable<void> serveStatus(ResponseWriter& w, Request& r) {
   if (!st) (void)co_await w.Finish();
 }
 
-asio::awaitable<void> serveTrailers(ResponseWriter& w, Request& r) {
+asio::awaitable<void> serveTrailers(ResponseWriter& w, Request&) {
   w.Header().Set("Trailer", "X-Sum");
   (void)co_await w.Write("abc");
   w.Trailer().Set("X-Sum", "42");
 }
 
 // Takes over the connection and answers every byte in upper case until the client closes.
-asio::awaitable<void> serveUpgrade(ResponseWriter& w, Request& r) {
+asio::awaitable<void> serveUpgrade(ResponseWriter& w, Request&) {
   w.Header().Set("Connection", "Upgrade");
   w.Header().Set("Upgrade", "shout");
   auto stream = co_await w.SwitchProtocols();
@@ -233,7 +233,7 @@ asio::awaitable<void> serveStall(ResponseWriter& w, Request& r, Shared* shared) 
 }
 
 // Waits longer than any of the server's time-outs, then answers.
-asio::awaitable<void> serveSlow(ResponseWriter& w, Request& r) {
+asio::awaitable<void> serveSlow(ResponseWriter& w, Request&) {
   asio::steady_timer timer(co_await asio::this_coro::executor, 2s);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   (void)co_await w.Write("late");
