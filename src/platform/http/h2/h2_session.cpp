@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,9 +71,10 @@ const char* const kErrConnectionClosed = "http2: connection closed";
 const char* const kErrStreamReset = "http2: stream reset by the client";
 const char* const kErrTimedOut = "http2: stream timed out";
 
-// Wakes every coroutine that waits on it; waiters check their condition again. The timer it waits
-// on is made at the first wait: most streams never wait, and making a timer costs a look-up of the
-// timer service under its registry's lock.
+// Wakes every coroutine that waits on it; waiters check their condition again, each in a turn of
+// its own (a cancelled wait completes through the scheduler, never inside Notify). The timer it
+// waits on is made at the first wait: most streams never wait, and making a timer costs a look-up
+// of the timer service under its registry's lock.
 class Signal {
  public:
   explicit Signal(TlsStream& stream) : stream_(stream) {}
@@ -96,34 +98,27 @@ class Signal {
   bool armed_ = false;
 };
 
+using WakeHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+
 // One coroutine's wait for an event that a later call on the same thread brings about: the
-// waiter's completion handler is kept and called, with no timer (whose wait and cancel take the
-// reactor's lock) in between.
+// waiter's completion handler is kept, with no timer (whose wait and cancel take the reactor's
+// lock) in between, and handed to the session's ready list, which resumes it in the session's
+// next turn: never inside the call that brought the event about, which may be walking streams.
 class Waiter {
  public:
-  explicit Waiter(TlsStream& stream) : stream_(stream) {}
   asio::awaitable<std::tuple<boost::system::error_code>> Wait() {
     return asio::async_initiate<decltype(kTuple), void(boost::system::error_code)>(
         [this](auto handler) { handler_.emplace(std::move(handler)); }, kTuple);
   }
-  // Resumes the waiter, if there is one: at once (inside this call) when `now`, which only a
-  // caller that runs no coroutine and holds no reference into a stream may ask for, else in a
-  // turn of its own.
-  void Wake(bool now) {
-    if (!handler_) return;
-    auto handler = std::move(*handler_);
+  // The waiter's handler, if one waits; it waits no more.
+  std::optional<WakeHandler> Take() {
+    std::optional<WakeHandler> h = std::move(handler_);
     handler_.reset();
-    if (now) {
-      std::move(handler)(boost::system::error_code());
-    } else {
-      asio::post(stream_.get_executor(),
-                 [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code()); });
-    }
+    return h;
   }
 
  private:
-  TlsStream& stream_;
-  std::optional<asio::any_completion_handler<void(boost::system::error_code)>> handler_;
+  std::optional<WakeHandler> handler_;
 };
 
 class Session;
@@ -191,23 +186,26 @@ class Stream final : public ResponseWriter {
   // take the missing reply for a complete one) and every wait fails.
   void OnTimedOut();
   void OnReplySent() { reply_sent_ = true; }
-  // `now`: as for Waiter::Wake. The stream may be gone when a waiter woken at once returns.
-  void OnDelivered(bool now) {
+  void OnDelivered() {
     if (!reply_sent_) return;
     reply_delivered_ = true;
-    delivery_.Wake(now);
+    wakeDelivery();
   }
   void OnClosed() {
     closed_ = true;
     rx_.Notify();
     tx_.Notify();
-    delivery_.Wake(false);
+    wakeDelivery();
   }
   void OnLost() {
     rx_.Notify();
     tx_.Notify();
-    delivery_.Wake(false);
+    wakeDelivery();
   }
+  // The stream's task returned: it leaves the session's look-ups now, and the table in the reap
+  // at the end of the session's turn. The body it held back no longer counts.
+  void Retire();
+  bool Retired() const { return retired_; }
 
   // ---- ResponseWriter ----
   Headers& Header() override { return header_; }
@@ -235,6 +233,8 @@ class Stream final : public ResponseWriter {
 
   // Whether the finishing reply was handed to the socket, or never will be.
   bool deliveryDecided() const;
+  // Finish's wait, if any, resumes in the session's next turn.
+  void wakeDelivery();
   // Ends the reply with `result`, or when that is Ok (the reply went to the writer and its
   // delivery is decided) with the failure that kept it from the socket, if any.
   Status settleFinish(Status result);
@@ -313,22 +313,28 @@ class Stream final : public ResponseWriter {
   Phase phase_ = Phase::kOpen;
   bool finish_waits_ = false;  // a Finish waits for the reply's delivery
   Status finish_result_;
+  bool retired_ = false;
 };
 
-class Session final : public H2Events {
+// Owned through a shared_ptr by its own Run, its writer, its time-out watch and its posted turns,
+// whose waits live in the executor's queues and timers. The streams' tasks hold a weak_ptr and a
+// stream id instead: they wait in the session's own lists (Finish's delivery, the backend share),
+// and a strong reference from there would keep the session alive forever if the executor were
+// torn down under it.
+class Session final : public H2Events, public std::enable_shared_from_this<Session> {
  public:
-  Session(TlsStream& stream, ConnectionInfo& info, Handler& handler, std::shared_ptr<const ServerOptions> options)
-      : stream_(stream),
-        info_(info),
+  Session(TlsStream stream, ConnectionInfo info, Handler& handler, std::shared_ptr<const ServerOptions> options)
+      : stream_(std::move(stream)),
+        info_(std::move(info)),
         handler_(handler),
         options_(std::move(options)),
         timeouts_(effectiveTimeouts(options_->timeouts)),
         codec_(*this, settingsFrom(*options_)),
-        share_(stream.get_executor(), settingsFrom(*options_).backend_connections_for_open_bodies),
-        writer_wake_(stream),
-        done_(stream),
-        linger_(stream.get_executor()),
-        watch_(stream.get_executor()),
+        share_(stream_.get_executor(), settingsFrom(*options_).backend_connections_for_open_bodies),
+        writer_wake_(stream_),
+        done_(stream_),
+        linger_(stream_.get_executor()),
+        watch_(stream_.get_executor()),
         max_live_(settingsFrom(*options_).max_concurrent_streams * kLiveStreamsPerAllowedStream) {}
 
   asio::awaitable<void> Run();
@@ -368,14 +374,17 @@ class Session final : public H2Events {
       WakeWriter();
       return;
     }
-    if (streams_.size() > 1 && ++gathered_ < kGatherReplies) {
-      if (!flush_posted_) {
-        flush_posted_ = true;
-        asio::post(stream_.get_executor(), [this] { flushGathered(); });
-      }
+    if (live_ > 1 && ++gathered_ < kGatherReplies) {
+      later();
       return;
     }
-    writeNow(false);
+    writeNow();
+  }
+
+  // A waiter to resume in the session's next turn.
+  void Ready(WakeHandler h) {
+    ready_.push_back(std::move(h));
+    later();
   }
 
   // ---- H2Events ----
@@ -412,8 +421,9 @@ class Session final : public H2Events {
   }
 
  private:
-  friend asio::awaitable<void> writeLoop(Session* s);
-  friend asio::awaitable<void> watchLoop(Session* s);
+  friend asio::awaitable<void> writeLoop(std::shared_ptr<Session> s);
+  friend asio::awaitable<void> watchLoop(std::shared_ptr<Session> s);
+  friend Stream* streamOf(const std::weak_ptr<Session>& session, int32_t id);
 
   // A limit of zero is none: here a time far enough ahead that no deadline built on it comes.
   static ServerTimeouts effectiveTimeouts(ServerTimeouts t) {
@@ -430,9 +440,10 @@ class Session final : public H2Events {
     return s;
   }
 
+  // A stream whose task has not returned; one retired waits in the table only for the reap.
   Stream* find(int32_t id) {
     auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : &it->second;
+    return it == streams_.end() || it->second.Retired() ? nullptr : &it->second;
   }
 
   // Feeds the codec; false when the connection cannot go on.
@@ -453,27 +464,20 @@ class Session final : public H2Events {
   void startHandlers(bool ok);
   // Ends a stream whose handler never ran.
   void dropUnstarted(int32_t id) {
-    auto it = streams_.find(id);
-    if (it == streams_.end()) return;
-    codec_.Consume(id, it->second.Unread());
-    if (!it->second.Closed() && !lost_) codec_.Reset(id, kH2RefusedStream);
-    streams_.erase(it);
-    streamsChanged();
+    Stream* const s = find(id);
+    if (s == nullptr) return;
+    codec_.Consume(id, s->Unread());
+    if (!s->Closed() && !lost_) codec_.Reset(id, kH2RefusedStream);
+    retire(id, *s);
     WakeWriter();
   }
 
   // The client went away from the stream: its ClientGone is emitted once nothing up the stack
-  // holds a stream (the read loop right after its Receive, or a turn of its own), as the
+  // holds a stream (the read loop right after its Receive, or the session's next turn), as the
   // handler's cancellation runs inside Emit.
   void clientGone(int32_t id) {
     gone_.push_back(id);
-    if (gone_posted_) return;
-    gone_posted_ = true;
-    asio::post(stream_.get_executor(), [this] {
-      gone_posted_ = false;
-      flushGone();
-      done_.Notify();
-    });
+    later();
   }
   void flushGone() {
     // Emit may lead to more of them; each is looked up again, as a stream may have ended.
@@ -497,7 +501,7 @@ class Session final : public H2Events {
 
   // The table of streams changed: a connection with none open begins its idle time.
   void streamsChanged() {
-    if (!streams_.empty()) return;
+    if (live_ > 0) return;
     idle_since_ = Clock::now();
     WatchBy(idle_since_ + timeouts_.keep_alive_idle);
   }
@@ -514,7 +518,8 @@ class Session final : public H2Events {
     linger_.cancel();
     watch_.cancel();
     for (auto& [id, s] : streams_) {
-      s.OnLost();
+      if (s.Retired()) continue;
+      s.OnLost();  // defers every wake-up: nothing leaves the table during the walk
       clientGone(id);
     }
     WakeWriter();
@@ -524,10 +529,8 @@ class Session final : public H2Events {
   // Whether the socket is free for a write of our own: the writer is parked and holds no bytes.
   bool writerIdle() const { return !lost_ && writer_parked_ && out_.empty(); }
 
-  // Writes what the codec has, for the parked writer, straight to the socket. `wake_now`: the
-  // caller runs no coroutine and holds nothing of a stream, so the Finish waits of the streams
-  // delivered may resume inside this call.
-  void writeNow(bool wake_now) {
+  // Writes what the codec has, for the parked writer, straight to the socket.
+  void writeNow() {
     gathered_ = 0;
     if (!writerIdle()) {
       WakeWriter();
@@ -549,16 +552,35 @@ class Session final : public H2Events {
     // The writer stays parked. Its buffer is kept, if small, while other streams are open, whose
     // replies will need it; an idle connection keeps none (see streamDone).
     out_.clear();
-    if (streams_.size() <= 1 || out_.capacity() > kKeptOutput) std::string().swap(out_);
-    delivered(wake_now);
+    if (live_ <= 1 || out_.capacity() > kKeptOutput) std::string().swap(out_);
+    delivered();
   }
 
-  // The end of the turn in which replies were gathered (a handler of its own, after the ones the
-  // loop had queued).
-  void flushGathered() {
-    flush_posted_ = false;
-    if (gathered_ > 0) writeNow(true);
+  // Work that must not run inside the call that brings it about, which may be walking the stream
+  // table or run inside a stream's own callback, goes into the session's next turn: one posted
+  // handler, after the ones the loop had queued, whatever the number of streams it serves.
+  void later() {
+    if (turn_posted_) return;
+    turn_posted_ = true;
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->turn(); });
+  }
+  // The turn: the replies gathered go out together, ClientGone is emitted for the streams the
+  // client left, the waiters woken meanwhile resume, and the streams retired so far leave the
+  // table. Waiters that these wake resume in the turn after.
+  void turn() {
+    turn_posted_ = false;
+    if (gathered_ > 0) writeNow();
+    flushGone();
+    std::vector<WakeHandler> ready;
+    ready.swap(ready_);
+    for (WakeHandler& h : ready) std::move(h)(boost::system::error_code());
+    reap();
     done_.Notify();
+  }
+  // Erases the streams retired before it, with nothing up the stack that holds one.
+  void reap() {
+    for (int32_t id : reaped_) streams_.erase(id);
+    reaped_.clear();
   }
 
   // Moves the codec's output into out_, up to a batch; false when the codec failed.
@@ -570,30 +592,38 @@ class Session final : public H2Events {
     return true;
   }
 
-  // The frames taken so far are on the socket. A stream woken at once may end (and leave the
-  // table) before the next is looked up; nothing adds to the list meanwhile, as only a take of
-  // the codec's output does.
-  void delivered(bool wake_now) {
-    for (size_t i = 0; i < ended_in_batch_.size(); ++i) {
-      if (Stream* s = find(ended_in_batch_[i])) s->OnDelivered(wake_now);
+  // The frames taken so far are on the socket; the Finish waits of their streams resume in the
+  // next turn.
+  void delivered() {
+    for (int32_t id : ended_in_batch_) {
+      if (Stream* s = find(id)) s->OnDelivered();
     }
     ended_in_batch_.clear();
   }
 
-  // Called when a stream's handler coroutine has returned (or thrown).
+  // The stream leaves every look-up at once and the table at the end of the turn.
+  void retire(int32_t id, Stream& s) {
+    s.Retire();
+    --live_;
+    reaped_.push_back(id);
+    later();
+    streamsChanged();
+  }
+
+  // The stream's task (its handler, then what finishes its reply) has returned (or thrown).
+  void handlerReturned(int32_t id, std::exception_ptr e);
   void streamDone(int32_t id) {
-    auto it = streams_.find(id);
-    if (it == streams_.end()) return;
-    Stream& s = it->second;
+    Stream* const found = find(id);
+    if (found == nullptr) return;
+    Stream& s = *found;
     // The reply is complete; a client still sending a body it no longer needs to send is told so.
     const bool reset = !s.RequestEnded() && !s.Closed() && !s.ResetByServer() && !s.TimedOut();
     if (reset) codec_.Reset(id, kH2NoError);
     const size_t unread = s.Unread();
     codec_.Consume(id, unread);  // may reopen the window
-    streams_.erase(it);
-    streamsChanged();
+    retire(id, s);
     if (!room_waiters_.empty()) wakeRoomWaiters();
-    if (streams_.empty() && writer_parked_ && out_.empty()) std::string().swap(out_);
+    if (live_ == 0 && writer_parked_ && out_.empty()) std::string().swap(out_);
     // Only a frame queued here, or the connection's end, is news to the writer; the stream's own
     // frames woke it when they were queued.
     if (reset || unread > 0 || !codec_.WantRead()) WakeWriter();
@@ -602,8 +632,8 @@ class Session final : public H2Events {
 
   asio::awaitable<void> finishGracefully();
 
-  TlsStream& stream_;
-  ConnectionInfo& info_;
+  TlsStream stream_;
+  ConnectionInfo info_;
   Handler& handler_;
   std::shared_ptr<const ServerOptions> options_;
   const ServerTimeouts timeouts_;  // as the options give them, a limit of zero made one that never comes
@@ -622,19 +652,21 @@ class Session final : public H2Events {
   size_t max_live_;
   std::vector<int32_t> starting_;  // opened by the Receive in progress; their handlers start after it
   std::vector<int32_t> gone_;      // streams whose ClientGone is to be emitted
-  bool gone_posted_ = false;
   std::vector<int32_t> room_waiters_;
   uint64_t body_frames_taken_ = 0;
   size_t held_back_ = 0;
   // Streams live in the table's nodes, which stay where they are while others come and go.
   std::unordered_map<int32_t, Stream> streams_;
+  size_t live_ = 0;                 // streams in the table that are not retired
+  std::vector<int32_t> reaped_;     // retired, to leave the table in the next turn's reap
+  std::vector<WakeHandler> ready_;  // waiters to resume in the next turn
+  bool turn_posted_ = false;
   std::vector<int32_t> ended_in_batch_;
   bool lost_ = false;
   bool writer_done_ = false;
   std::string out_;             // taken from the codec, not yet taken by the socket
   bool writer_parked_ = false;  // the writer waits for a wake and holds no bytes
-  int gathered_ = 0;            // finished replies waiting for flushGathered
-  bool flush_posted_ = false;
+  int gathered_ = 0;            // finished replies waiting for the next turn
 };
 
 // ---- Stream -------------------------------------------------------------------------------------
@@ -663,7 +695,6 @@ Stream::Stream(Session& session, int32_t id, H2Request&& h, const ConnectionInfo
       body_(*this),
       rx_(session.Socket()),
       tx_(session.Socket()),
-      delivery_(session.Socket()),
       request_ended_(h.end_stream),
       expect_continue_(expect_continue) {
   head_ = req_.method == "HEAD";
@@ -673,6 +704,16 @@ Stream::Stream(Session& session, int32_t id, H2Request&& h, const ConnectionInfo
 }
 
 Stream::~Stream() { session_.HeldBack(-static_cast<ptrdiff_t>(pending_.size())); }
+
+void Stream::Retire() {
+  retired_ = true;
+  session_.HeldBack(-static_cast<ptrdiff_t>(pending_.size()));
+  std::string().swap(pending_);
+}
+
+void Stream::wakeDelivery() {
+  if (std::optional<WakeHandler> h = delivery_.Take()) session_.Ready(std::move(*h));
+}
 
 std::optional<Error> Stream::readFailure() const {
   if (session_.Lost()) return Error(kErrConnectionClosed);
@@ -688,7 +729,7 @@ void Stream::OnTimedOut() {
   session_.WakeWriter();
   rx_.Notify();
   tx_.Notify();
-  delivery_.Wake(false);
+  wakeDelivery();
 }
 
 bool Stream::roomFor(size_t n) const {
@@ -956,31 +997,44 @@ asio::awaitable<void> Stream::Drain() {
 
 // ---- Session ------------------------------------------------------------------------------------
 
+// The stream of that id whose task has not returned, while the session lives. A task looks its
+// stream up again after each wait; the stream stays in the table until the task's completion
+// retires it, and the session until every stream left the table.
+Stream* streamOf(const std::weak_ptr<Session>& session, int32_t id) {
+  const std::shared_ptr<Session> s = session.lock();
+  return s ? s->find(id) : nullptr;
+}
+
 // The end of a reply that its handler left unfinished, or that the server made itself.
-asio::awaitable<void> finishStream(Stream* st) {
-  (void)co_await st->Finish();
-  if (st->ResetWaitsForBody()) co_await st->Drain();
+asio::awaitable<void> finishStream(std::weak_ptr<Session> session, int32_t id) {
+  if (Stream* st = streamOf(session, id)) (void)co_await st->Finish();
+  Stream* const st = streamOf(session, id);
+  if (st != nullptr && st->ResetWaitsForBody()) co_await st->Drain();
 }
 
 // The end of a reply whose handler reset it after its body.
-asio::awaitable<void> drainStream(Stream* st) { co_await st->Drain(); }
+asio::awaitable<void> drainStream(std::weak_ptr<Session> session, int32_t id) {
+  if (Stream* st = streamOf(session, id)) co_await st->Drain();
+}
 
 void Session::OnRequest(int32_t id, H2Request&& h) {
   if (lost_) return;
-  if (streams_.size() >= max_live_ || idle_goaway_) {
+  if (live_ >= max_live_ || idle_goaway_) {
     codec_.Reset(id, kH2RefusedStream);
     return;
   }
   const std::string_view expect = h.fields.Get("expect");
   const bool expect_continue = EqualFold(expect, "100-continue");
   const bool wait_for_continue = expect_continue && !h.end_stream;
+  // A retired stream of that id cannot be in the table still: the codec takes no id twice.
   streams_.try_emplace(id, *this, id, std::move(h), info_, wait_for_continue);
+  ++live_;
   starting_.push_back(id);
 }
 
 void Session::startHandlers(bool ok) {
   if (starting_.empty()) return;
-  Session* self = this;
+  const std::weak_ptr<Session> self = weak_from_this();
   const auto ex = stream_.get_executor();
   // Nothing adds to the list meanwhile (only a Receive does), and it keeps its buffer.
   for (size_t i = 0; i < starting_.size(); ++i) {
@@ -1003,30 +1057,41 @@ void Session::startHandlers(bool ok) {
       } else {
         st->WriteHeader(417);
       }
-      asio::co_spawn(ex, finishStream(st), [self, id](std::exception_ptr) { self->streamDone(id); });
+      asio::co_spawn(ex, finishStream(self, id), [self, id](std::exception_ptr) {
+        if (const std::shared_ptr<Session> s = self.lock()) s->streamDone(id);
+      });
       continue;
     }
     // The handler's own coroutine is the stream's task; what follows it runs in its completion,
-    // and only a reply the handler left unfinished needs a coroutine more. A request the handler
-    // served without throwing is reported before the stream ends.
-    const auto ended = [self, id, st](std::exception_ptr e) {
-      if (!e && self->options_->on_request_done) self->options_->on_request_done(st->Req(), st->SentStatus());
-      self->streamDone(id);
-    };
-    asio::co_spawn(ex, handler_.ServeHTTP(*st, req), [ex, st, ended](std::exception_ptr e) {
-      if (e || st->Settled() || st->FinishNow()) {
-        // A reset that waits behind the body keeps the stream until it went out.
-        if (!e && st->ResetWaitsForBody()) {
-          asio::co_spawn(ex, drainStream(st), ended);
-          return;
-        }
-        ended(e);
-        return;
-      }
-      asio::co_spawn(ex, finishStream(st), ended);
+    // and only a reply the handler left unfinished needs a coroutine more.
+    asio::co_spawn(ex, handler_.ServeHTTP(*st, req), [self, id](std::exception_ptr e) {
+      if (const std::shared_ptr<Session> s = self.lock()) s->handlerReturned(id, e);
     });
   }
   starting_.clear();
+}
+
+void Session::handlerReturned(int32_t id, std::exception_ptr e) {
+  Stream* const st = find(id);
+  if (st == nullptr) return;
+  // A request the handler served without throwing is reported before the stream ends.
+  const auto ended = [self = weak_from_this(), id](std::exception_ptr e) {
+    const std::shared_ptr<Session> s = self.lock();
+    if (!s) return;
+    Stream* const st = s->find(id);
+    if (st != nullptr && !e && s->options_->on_request_done) s->options_->on_request_done(st->Req(), st->SentStatus());
+    s->streamDone(id);
+  };
+  if (e || st->Settled() || st->FinishNow()) {
+    // A reset that waits behind the body keeps the stream until it went out.
+    if (!e && st->ResetWaitsForBody()) {
+      asio::co_spawn(stream_.get_executor(), drainStream(weak_from_this(), id), ended);
+      return;
+    }
+    ended(e);
+    return;
+  }
+  asio::co_spawn(stream_.get_executor(), finishStream(weak_from_this(), id), ended);
 }
 
 void Session::scan() {
@@ -1043,7 +1108,7 @@ void Session::scan() {
     }
     next = std::min(next, write_since_ + t.write_idle);
   }
-  if (streams_.empty() && !idle_goaway_) {
+  if (live_ == 0 && !idle_goaway_) {
     if (now - idle_since_ >= t.keep_alive_idle) {
       idle_goaway_ = true;
       codec_.Terminate(kH2NoError);
@@ -1054,7 +1119,7 @@ void Session::scan() {
   }
   std::vector<int32_t> due;
   for (auto& [id, st] : streams_) {
-    if (st.TimedOut()) continue;
+    if (st.TimedOut() || st.Retired()) continue;
     if (const Clock::time_point since = st.BodyWaitSince(); since != kNever) {
       if (now - since >= t.body_idle) {
         due.push_back(id);
@@ -1095,7 +1160,7 @@ void Session::scan() {
   }
 }
 
-asio::awaitable<void> watchLoop(Session* s) {
+asio::awaitable<void> watchLoop(std::shared_ptr<Session> s) {
   while (!s->lost_) {
     auto [ec] = co_await s->watch_.async_wait(kTuple);
     if (s->lost_) break;
@@ -1118,7 +1183,7 @@ asio::awaitable<void> Session::finishGracefully() {
   connectionLost();
 }
 
-asio::awaitable<void> writeLoop(Session* s) {
+asio::awaitable<void> writeLoop(std::shared_ptr<Session> s) {
   std::string& out = s->out_;
   for (;;) {
     if (s->lost_) co_return;
@@ -1139,7 +1204,7 @@ asio::awaitable<void> writeLoop(Session* s) {
       }
       s->write_since_ = kNever;
       out.clear();
-      s->delivered(false);
+      s->delivered();
       continue;
     }
     if (!s->codec_.WantRead() && !s->codec_.WantWrite()) {
@@ -1157,15 +1222,15 @@ asio::awaitable<void> writeLoop(Session* s) {
 asio::awaitable<void> Session::Run() {
   boost::system::error_code ec;
   stream_.next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
-  Session* self = this;
-  asio::co_spawn(stream_.get_executor(), writeLoop(this), [self](std::exception_ptr) {
+  const std::shared_ptr<Session> self = shared_from_this();
+  asio::co_spawn(stream_.get_executor(), writeLoop(self), [self](std::exception_ptr) {
     self->writer_done_ = true;
     self->connectionLost();
     self->done_.Notify();
   });
   watch_at_ = idle_since_ + timeouts_.keep_alive_idle;
   watch_.expires_at(watch_at_);
-  asio::co_spawn(stream_.get_executor(), watchLoop(this), [self](std::exception_ptr) {
+  asio::co_spawn(stream_.get_executor(), watchLoop(self), [self](std::exception_ptr) {
     self->watch_done_ = true;
     self->connectionLost();
     self->done_.Notify();
@@ -1211,15 +1276,15 @@ asio::awaitable<void> Session::Run() {
     after_wait = false;
   }
   while (!writer_done_ || !watch_done_) co_await done_.Wait();
-  while (!streams_.empty() || flush_posted_ || gone_posted_) co_await done_.Wait();
+  while (!streams_.empty() || turn_posted_) co_await done_.Wait();
 }
 
 }  // namespace
 
 asio::awaitable<void> ServeHttp2(TlsStream stream, ConnectionInfo info, Handler& handler,
                                  std::shared_ptr<const ServerOptions> options) {
-  Session session(stream, info, handler, std::move(options));
-  co_await session.Run();
+  const auto session = std::make_shared<Session>(std::move(stream), std::move(info), handler, std::move(options));
+  co_await session->Run();
 }
 
 void StartHttp2(TlsStream stream, ConnectionInfo info, Handler& handler, std::shared_ptr<const ServerOptions> options) {
