@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/http/http1_connection.h"
+#include "platform/http/h1/http1_connection.h"
 
 namespace {
 

@@ -8,11 +8,6 @@
 
 namespace velanx::platform::http {
 
-template boost::asio::awaitable<void> http1::Serve<PlainStream>(PlainStream, ConnectionInfo, Handler&,
-                                                                std::shared_ptr<const ServerOptions>);
-template boost::asio::awaitable<void> http1::Serve<TlsStream>(TlsStream, ConnectionInfo, Handler&,
-                                                              std::shared_ptr<const ServerOptions>);
-
 boost::asio::awaitable<void> ServeHttp1(PlainStream stream, ConnectionInfo info, Handler& handler,
                                         std::shared_ptr<const ServerOptions> options) {
   return http1::Serve(std::move(stream), std::move(info), handler, std::move(options));
