@@ -27,6 +27,7 @@
 #include "platform/http/backend_share.h"
 #include "platform/http/h2/h2_codec.h"
 #include "platform/http/message.h"
+#include "platform/http/reply_state.h"
 #include "platform/net/io_now.h"
 
 namespace velanx::platform::http {
@@ -49,9 +50,6 @@ constexpr size_t kKeptOutput = 4 * 1024;
 // releases their clients' next requests together, and larger bursts of those make the backend
 // pool close and open more connections than one record and one send per reply cost.
 constexpr int kGatherReplies = 4;
-// Body written before the header went out is held back up to this size, so that a small reply
-// can still get its length in the header.
-constexpr size_t kHoldBack = 16 * 1024;
 // Reply bytes of one stream that may wait for the client's window, held back included: a Write
 // waits until its piece fits (a larger piece goes in alone), so a client that never opens its
 // window holds at most this much of a stream's reply, or one piece if larger, and the handler,
@@ -133,7 +131,7 @@ class Stream final : public ResponseWriter {
   ~Stream() override;
 
   Request& Req() { return req_; }
-  int SentStatus() const { return header_sent_ ? status_ : 0; }
+  int SentStatus() const { return reply_.HeaderSent() ? reply_.StatusCode() : 0; }
   // Request body received but not read by the handler.
   size_t Unread() const { return in_.size() - in_off_; }
   bool RequestEnded() const { return request_ended_; }
@@ -207,26 +205,24 @@ class Stream final : public ResponseWriter {
   void Retire();
   bool Retired() const { return retired_; }
 
+  // Begins Finish (for Finish, and for the session when the handler returned without it): its
+  // result when the reply is settled at once, as most are; nullopt when Finish goes on to wait
+  // for the reply's delivery.
+  std::optional<Status> StartFinish();
+
   // ---- ResponseWriter ----
-  Headers& Header() override { return header_; }
-  Headers& Trailer() override { return trailer_; }
-  void WriteHeader(int status) override {
-    if (header_sent_ || status_ != 0) return;
-    if (status < 100 || status > 999) status = 500;
-    if (status < 200) return;  // interim replies are the server's business
-    status_ = status;
-  }
-  std::optional<Status> WriteBuffered(std::string_view piece) override;
+  Headers& Header() override { return reply_.Header(); }
+  Headers& Trailer() override { return reply_.Trailer(); }
+  void WriteHeader(int status) override { reply_.WriteHeader(status); }
   asio::awaitable<Status> Write(std::string_view piece) override;
   asio::awaitable<Status> Flush() override;
   asio::awaitable<Status> Finish() override;
-  std::optional<Status> FinishNow() override;
   void Abort() override;
   asio::awaitable<Result<ByteStream*>> SwitchProtocols() override {
     co_return Error("http: protocols can only be switched on HTTP/1.1");
   }
-  bool HeaderSent() const override { return header_sent_; }
-  int StatusCode() const override { return status_; }
+  bool HeaderSent() const override { return reply_.HeaderSent(); }
+  int StatusCode() const override { return reply_.StatusCode(); }
 
  private:
   enum class Phase { kOpen, kFinishing, kFinished, kAborted };
@@ -261,11 +257,6 @@ class Stream final : public ResponseWriter {
   }
   Status writable() const;
   std::optional<Error> readFailure() const;
-  std::optional<uint64_t> declaredLength() const {
-    const std::string_view v = header_.Get("Content-Length");
-    if (v.empty()) return std::nullopt;
-    return ParseContentLength(v);
-  }
   // How the header block that sendHeader submits ends the reply: body follows, or the reply is
   // complete (the length of what was held back goes with it), or the reply broke off (a reset will
   // follow the body written so far).
@@ -277,6 +268,10 @@ class Stream final : public ResponseWriter {
   Session& session_;
   const int32_t id_;
   Request req_;
+  // The reply's rules (status, declared length, hold-back, header fields); held_ is its held-back
+  // body, which also counts against the connection's buffer (Session::HeldBack).
+  std::string held_;
+  ReplyState reply_;
   RequestBody body_;
   ClientGone gone_;
   Signal rx_;        // request body arrived or the stream failed
@@ -290,16 +285,8 @@ class Stream final : public ResponseWriter {
   bool expect_continue_;
   bool continue_sent_ = false;
 
-  // reply side
-  Headers header_;
-  Headers trailer_;
-  int status_ = 0;
-  bool head_;
-  bool header_sent_ = false;
-  bool with_body_ = false;  // the reply has DATA frames to come
-  std::string pending_;     // body held back before the header
-  uint64_t written_ = 0;
-  std::optional<uint64_t> declared_;
+  // reply side: DATA frames, flow control and resets
+  bool with_body_ = false;         // the reply has DATA frames to come
   bool reset_after_body_ = false;  // the stream ends with our reset, once the body written went out
   bool reply_sent_ = false;        // the frame ending the stream went into the output
   bool reply_delivered_ = false;   // ... and was handed to the socket
@@ -423,7 +410,6 @@ class Session final : public H2Events, public std::enable_shared_from_this<Sessi
  private:
   friend asio::awaitable<void> writeLoop(std::shared_ptr<Session> s);
   friend asio::awaitable<void> watchLoop(std::shared_ptr<Session> s);
-  friend Stream* streamOf(const std::weak_ptr<Session>& session, int32_t id);
 
   // A limit of zero is none: here a time far enough ahead that no deadline built on it comes.
   static ServerTimeouts effectiveTimeouts(ServerTimeouts t) {
@@ -569,11 +555,14 @@ class Session final : public H2Events, public std::enable_shared_from_this<Sessi
   // table. Waiters that these wake resume in the turn after.
   void turn() {
     turn_posted_ = false;
+    in_turn_ = true;
     if (gathered_ > 0) writeNow();
     flushGone();
-    std::vector<WakeHandler> ready;
-    ready.swap(ready_);
-    for (WakeHandler& h : ready) std::move(h)(boost::system::error_code());
+    // Both lists keep their buffers from turn to turn.
+    running_.swap(ready_);
+    for (WakeHandler& h : running_) std::move(h)(boost::system::error_code());
+    running_.clear();
+    in_turn_ = false;
     reap();
     done_.Notify();
   }
@@ -606,12 +595,12 @@ class Session final : public H2Events, public std::enable_shared_from_this<Sessi
     s.Retire();
     --live_;
     reaped_.push_back(id);
-    later();
+    if (!in_turn_) later();  // else this turn's own reap takes it
     streamsChanged();
   }
 
   // The stream's task (its handler, then what finishes its reply) has returned (or thrown).
-  void handlerReturned(int32_t id, std::exception_ptr e);
+  void requestEnded(int32_t id, std::exception_ptr e);
   void streamDone(int32_t id) {
     Stream* const found = find(id);
     if (found == nullptr) return;
@@ -657,10 +646,12 @@ class Session final : public H2Events, public std::enable_shared_from_this<Sessi
   size_t held_back_ = 0;
   // Streams live in the table's nodes, which stay where they are while others come and go.
   std::unordered_map<int32_t, Stream> streams_;
-  size_t live_ = 0;                 // streams in the table that are not retired
-  std::vector<int32_t> reaped_;     // retired, to leave the table in the next turn's reap
-  std::vector<WakeHandler> ready_;  // waiters to resume in the next turn
+  size_t live_ = 0;                   // streams in the table that are not retired
+  std::vector<int32_t> reaped_;       // retired, to leave the table in the next turn's reap
+  std::vector<WakeHandler> ready_;    // waiters to resume in the next turn
+  std::vector<WakeHandler> running_;  // the ones the turn in progress resumes
   bool turn_posted_ = false;
+  bool in_turn_ = false;  // before the reap of the turn in progress
   std::vector<int32_t> ended_in_batch_;
   bool lost_ = false;
   bool writer_done_ = false;
@@ -692,23 +683,23 @@ Stream::Stream(Session& session, int32_t id, H2Request&& h, const ConnectionInfo
     : session_(session),
       id_(id),
       req_(requestFrom(std::move(h), info)),
+      reply_(ReplyState::Options{.head = req_.method == "HEAD"}, held_),
       body_(*this),
       rx_(session.Socket()),
       tx_(session.Socket()),
       request_ended_(h.end_stream),
       expect_continue_(expect_continue) {
-  head_ = req_.method == "HEAD";
   req_.body = &body_;
   req_.gone = &gone_;
   req_.backend_share = &session.Share();
 }
 
-Stream::~Stream() { session_.HeldBack(-static_cast<ptrdiff_t>(pending_.size())); }
+Stream::~Stream() { session_.HeldBack(-static_cast<ptrdiff_t>(held_.size())); }
 
 void Stream::Retire() {
   retired_ = true;
-  session_.HeldBack(-static_cast<ptrdiff_t>(pending_.size()));
-  std::string().swap(pending_);
+  session_.HeldBack(-static_cast<ptrdiff_t>(held_.size()));
+  std::string().swap(held_);
 }
 
 void Stream::wakeDelivery() {
@@ -733,7 +724,7 @@ void Stream::OnTimedOut() {
 }
 
 bool Stream::roomFor(size_t n) const {
-  const size_t own = session_.Codec().Buffered(id_) + pending_.size();
+  const size_t own = session_.Codec().Buffered(id_) + held_.size();
   const size_t all = session_.Codec().BufferedTotal() + session_.HeldBackTotal();
   return (own == 0 || own + n <= kMaxBuffered) && (all == 0 || all + n <= kMaxConnectionBuffered);
 }
@@ -793,7 +784,7 @@ asio::awaitable<Result<size_t>> Stream::read(std::span<char> buf) {
       body_wait_since_ = kNever;
       co_return *failure;
     }
-    if (expect_continue_ && !continue_sent_ && !header_sent_) {
+    if (expect_continue_ && !continue_sent_ && !reply_.HeaderSent()) {
       continue_sent_ = true;
       session_.Codec().SubmitContinue(id_);
       session_.WakeWriter();
@@ -810,63 +801,36 @@ asio::awaitable<Result<size_t>> Stream::read(std::span<char> buf) {
 
 void Stream::sendHeader(HeaderFor what) {
   const bool final = what == HeaderFor::kFinal;
-  header_sent_ = true;
-  if (status_ == 0) status_ = 200;
-  const bool body_allowed = StatusAllowsBody(status_);
-  if (!body_allowed) {
-    if (status_ == 204) header_.Del("Content-Length");
-  } else if (const auto cl = declaredLength()) {
-    declared_ = *cl;
-  } else {
-    header_.Del("Content-Length");  // not a number we could honour
-    if (final && (!head_ || written_ > 0)) {
-      header_.Set("Content-Length", std::to_string(written_));
-      declared_ = written_;
-    }
-  }
-  if (!header_.Has("Date")) header_.Set("Date", CurrentHttpDate());
+  reply_.CommitHeader(final);
   // A reply that breaks off never ends with its header: the reset that follows tells the client.
-  with_body_ =
-      what == HeaderFor::kAbort || (body_allowed && !head_ && (!final || !pending_.empty() || !trailer_.Empty()));
-  session_.Codec().SubmitReply(id_, status_, header_, with_body_);
-  session_.HeldBack(-static_cast<ptrdiff_t>(pending_.size()));  // in the codec's buffer now, or dropped
-  if (with_body_ && !pending_.empty()) session_.Codec().AppendOwnedBody(id_, std::move(pending_));
-  std::string().swap(pending_);
+  with_body_ = what == HeaderFor::kAbort ||
+               (reply_.BodyAllowed() && !reply_.Head() && (!final || !held_.empty() || !reply_.Trailer().Empty()));
+  session_.Codec().SubmitReply(id_, reply_.StatusCode(), reply_.Header(), with_body_);
+  session_.HeldBack(-static_cast<ptrdiff_t>(held_.size()));  // in the codec's buffer now, or dropped
+  if (with_body_ && !held_.empty()) session_.Codec().AppendOwnedBody(id_, std::move(held_));
+  std::string().swap(held_);
   // The final header is sent by Finish, which writes at once or wakes the writer itself; a wake
   // from here would have the writer run a turn for nothing after that write.
   if (!final) session_.WakeWriter();
 }
 
-std::optional<Status> Stream::WriteBuffered(std::string_view piece) {
-  if (auto st = writable(); !st) return st;
-  if (status_ == 0) status_ = 200;
-  if (!StatusAllowsBody(status_)) return Error(kErrBodyNotAllowed);
-  if (piece.empty()) return Ok();
-  const std::optional<uint64_t> limit = header_sent_ ? declared_ : declaredLength();
-  if (limit && written_ + piece.size() > *limit) return Error(kErrContentLength);
-  if (head_) {
-    written_ += piece.size();
-    return Ok();
-  }
-  if (!header_sent_) {
-    if (pending_.size() + piece.size() > kHoldBack || !roomFor(piece.size())) return std::nullopt;
-    pending_.append(piece);
-    session_.HeldBack(static_cast<ptrdiff_t>(piece.size()));
-    written_ += piece.size();
-    return Ok();
-  }
-  if (!roomFor(piece.size())) return std::nullopt;
-  written_ += piece.size();
-  session_.Codec().AppendBody(id_, piece);
-  session_.WakeWriter();
-  return writable();
-}
-
 asio::awaitable<Status> Stream::Write(std::string_view piece) {
-  if (std::optional<Status> now = WriteBuffered(piece)) co_return *now;
+  if (Status st = writable(); !st) co_return st;
+  if (Status st = reply_.Admit(piece); !st) co_return st;
+  // Held back before the header while it fits the hold-back and the buffers' bounds.
+  const bool may_hold = !reply_.HeaderSent() && roomFor(piece.size());
+  switch (reply_.Place(piece, may_hold)) {
+    case ReplyState::Placed::kDone:
+      co_return Ok();
+    case ReplyState::Placed::kHeld:
+      session_.HeldBack(static_cast<ptrdiff_t>(piece.size()));
+      co_return Ok();
+    case ReplyState::Placed::kSend:
+      break;
+  }
   // Past the hold-back or the buffers' bounds: the header goes now, and the piece waits for room.
   // The buffers are bounded: a client that does not take the body holds the handler here.
-  if (!header_sent_) sendHeader(HeaderFor::kBody);
+  if (!reply_.HeaderSent()) sendHeader(HeaderFor::kBody);
   while (!roomFor(piece.size())) {
     if (auto st = writable(); !st) {
       replyWaitEnds();
@@ -879,7 +843,7 @@ asio::awaitable<Status> Stream::Write(std::string_view piece) {
   }
   replyWaitEnds();
   if (auto st = writable(); !st) co_return st;
-  written_ += piece.size();
+  reply_.Sent(piece.size());
   session_.Codec().AppendBody(id_, piece);
   session_.WakeWriter();
   co_return writable();
@@ -887,7 +851,7 @@ asio::awaitable<Status> Stream::Write(std::string_view piece) {
 
 asio::awaitable<Status> Stream::Flush() {
   if (auto st = writable(); !st) co_return st;
-  if (!header_sent_) sendHeader(HeaderFor::kBody);
+  if (!reply_.HeaderSent()) sendHeader(HeaderFor::kBody);
   session_.WakeWriter();
   // Done once everything written so far is in frames on their way, ahead of anything that may
   // follow (an Abort's RST_STREAM among them).
@@ -903,26 +867,19 @@ asio::awaitable<Status> Stream::Flush() {
   co_return writable();
 }
 
-std::optional<Status> Stream::FinishNow() {
+std::optional<Status> Stream::StartFinish() {
   if (phase_ != Phase::kOpen) return std::nullopt;
   Status result = writable();
   if (result) {
-    bool short_body = false;
-    if (header_sent_) {
-      short_body = with_body_ && declared_ && written_ < *declared_;
-    } else {
-      if (status_ == 0) status_ = 200;
-      const std::optional<uint64_t> declared = declaredLength();
-      short_body = StatusAllowsBody(status_) && !head_ && declared && written_ < *declared;
-      sendHeader(short_body ? HeaderFor::kAbort : HeaderFor::kFinal);
-    }
+    const bool short_body = reply_.Short();
+    if (!reply_.HeaderSent()) sendHeader(short_body ? HeaderFor::kAbort : HeaderFor::kFinal);
     if (short_body) {
       // The client would wait for the missing bytes; only a reset tells it the reply broke. It
       // gets what was written first.
       resetAfterBody();
-      result = Error("http: handler wrote less than the declared Content-Length");
+      result = Error(kErrShortReply);
     } else {
-      if (with_body_) session_.Codec().EndBody(id_, trailer_);
+      if (with_body_) session_.Codec().EndBody(id_, reply_.Trailer());
       phase_ = Phase::kFinishing;
       session_.ReplyReady();
       // Often written just now; otherwise Finish waits for the write that takes it.
@@ -933,7 +890,7 @@ std::optional<Status> Stream::FinishNow() {
 }
 
 asio::awaitable<Status> Stream::Finish() {
-  if (std::optional<Status> now = FinishNow()) co_return *now;
+  if (std::optional<Status> now = StartFinish()) co_return *now;
   if (phase_ == Phase::kFinished) co_return finish_result_;
   if (phase_ == Phase::kAborted) co_return Error("http: stream aborted");
   if (finish_waits_) co_return Error("http: reply already finishing");
@@ -966,8 +923,8 @@ void Stream::Abort() {
   if (!closed_ && !session_.Lost() && !timed_out_) {
     // What the handler committed to reaches the client before the reset: a status it chose, and
     // the body it wrote, held back in the stream or buffered in the codec.
-    if (!header_sent_ && (status_ != 0 || written_ > 0)) sendHeader(HeaderFor::kAbort);
-    if (header_sent_) {
+    if (!reply_.HeaderSent() && (reply_.StatusCode() != 0 || reply_.Written() > 0)) sendHeader(HeaderFor::kAbort);
+    if (reply_.HeaderSent()) {
       resetAfterBody();
     } else {
       session_.Codec().Reset(id_, kH2InternalError);
@@ -997,24 +954,16 @@ asio::awaitable<void> Stream::Drain() {
 
 // ---- Session ------------------------------------------------------------------------------------
 
-// The stream of that id whose task has not returned, while the session lives. A task looks its
-// stream up again after each wait; the stream stays in the table until the task's completion
-// retires it, and the session until every stream left the table.
-Stream* streamOf(const std::weak_ptr<Session>& session, int32_t id) {
-  const std::shared_ptr<Session> s = session.lock();
-  return s ? s->find(id) : nullptr;
-}
-
-// The end of a reply that its handler left unfinished, or that the server made itself.
-asio::awaitable<void> finishStream(std::weak_ptr<Session> session, int32_t id) {
-  if (Stream* st = streamOf(session, id)) (void)co_await st->Finish();
-  Stream* const st = streamOf(session, id);
-  if (st != nullptr && st->ResetWaitsForBody()) co_await st->Drain();
-}
-
-// The end of a reply whose handler reset it after its body.
-asio::awaitable<void> drainStream(std::weak_ptr<Session> session, int32_t id) {
-  if (Stream* st = streamOf(session, id)) co_await st->Drain();
+// The stream's task: its handler (none for a reply the server makes itself), then what finishes a
+// reply the handler left unfinished, and the wait of a reset queued behind the body. The stream
+// leaves the table only when the task's completion retires it, and the session only ends once the
+// table is empty, so the task may hold its stream throughout; its completion, which comes after,
+// holds a weak_ptr and the id.
+asio::awaitable<void> streamTask(Handler* handler, Stream& st) {
+  if (handler != nullptr) co_await handler->ServeHTTP(st, st.Req());
+  // Most replies settle at once; only one whose delivery is still open needs Finish's wait.
+  if (!st.Settled() && !st.StartFinish()) (void)co_await st.Finish();
+  if (st.ResetWaitsForBody()) co_await st.Drain();
 }
 
 void Session::OnRequest(int32_t id, H2Request&& h) {
@@ -1057,41 +1006,23 @@ void Session::startHandlers(bool ok) {
       } else {
         st->WriteHeader(417);
       }
-      asio::co_spawn(ex, finishStream(self, id), [self, id](std::exception_ptr) {
+      asio::co_spawn(ex, streamTask(nullptr, *st), [self, id](std::exception_ptr) {
         if (const std::shared_ptr<Session> s = self.lock()) s->streamDone(id);
       });
       continue;
     }
-    // The handler's own coroutine is the stream's task; what follows it runs in its completion,
-    // and only a reply the handler left unfinished needs a coroutine more.
-    asio::co_spawn(ex, handler_.ServeHTTP(*st, req), [self, id](std::exception_ptr e) {
-      if (const std::shared_ptr<Session> s = self.lock()) s->handlerReturned(id, e);
+    asio::co_spawn(ex, streamTask(&handler_, *st), [self, id](std::exception_ptr e) {
+      if (const std::shared_ptr<Session> s = self.lock()) s->requestEnded(id, e);
     });
   }
   starting_.clear();
 }
 
-void Session::handlerReturned(int32_t id, std::exception_ptr e) {
-  Stream* const st = find(id);
-  if (st == nullptr) return;
+void Session::requestEnded(int32_t id, std::exception_ptr e) {
   // A request the handler served without throwing is reported before the stream ends.
-  const auto ended = [self = weak_from_this(), id](std::exception_ptr e) {
-    const std::shared_ptr<Session> s = self.lock();
-    if (!s) return;
-    Stream* const st = s->find(id);
-    if (st != nullptr && !e && s->options_->on_request_done) s->options_->on_request_done(st->Req(), st->SentStatus());
-    s->streamDone(id);
-  };
-  if (e || st->Settled() || st->FinishNow()) {
-    // A reset that waits behind the body keeps the stream until it went out.
-    if (!e && st->ResetWaitsForBody()) {
-      asio::co_spawn(stream_.get_executor(), drainStream(weak_from_this(), id), ended);
-      return;
-    }
-    ended(e);
-    return;
-  }
-  asio::co_spawn(stream_.get_executor(), finishStream(weak_from_this(), id), ended);
+  Stream* const st = find(id);
+  if (st != nullptr && !e && options_->on_request_done) options_->on_request_done(st->Req(), st->SentStatus());
+  streamDone(id);
 }
 
 void Session::scan() {
