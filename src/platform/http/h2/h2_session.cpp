@@ -41,29 +41,6 @@ constexpr Clock::time_point kNever{};  // "not waiting", for the time a wait beg
 
 // One TLS record's worth per read.
 constexpr size_t kReadSize = 16 * 1024;
-// Frames are gathered up to this size before they go to the socket.
-constexpr size_t kWriteBatch = 64 * 1024;
-// A buffer of this size or less, left by an immediate write, stays for the connection's next
-// replies while it has streams open.
-constexpr size_t kKeptOutput = 4 * 1024;
-// Finished replies that wait for one write together, at most: the write that carries them also
-// releases their clients' next requests together, and larger bursts of those make the backend
-// pool close and open more connections than one record and one send per reply cost.
-constexpr int kGatherReplies = 4;
-// Reply bytes of one stream that may wait for the client's window, held back included: a Write
-// waits until its piece fits (a larger piece goes in alone), so a client that never opens its
-// window holds at most this much of a stream's reply, or one piece if larger, and the handler,
-// hence the backend, is read no faster than the client reads. Such a stream costs the session
-// about 4 KiB more (its request, nghttp2's stream, its waits).
-constexpr size_t kMaxBuffered = 64 * 1024;
-// Reply bytes of all streams of a connection that may wait in their buffers: beyond it Writes
-// wait too (a piece goes in alone when nothing waits), so a client with a hundred streams and
-// shut windows holds 1 MiB of replies, not a hundred times a stream's share.
-constexpr size_t kMaxConnectionBuffered = 1024 * 1024;
-// Handlers still running for streams that the client already closed count against this too.
-constexpr size_t kLiveStreamsPerAllowedStream = 2;
-// How long a finished connection waits for the client's end before it closes.
-constexpr std::chrono::milliseconds kCloseLinger{500};
 
 const char* const kErrConnectionClosed = "http2: connection closed";
 const char* const kErrStreamReset = "http2: stream reset by the client";
@@ -316,17 +293,19 @@ class Session final : public H2Events, public std::enable_shared_from_this<Sessi
         handler_(handler),
         options_(std::move(options)),
         timeouts_(effectiveTimeouts(options_->timeouts)),
-        codec_(*this, settingsFrom(*options_)),
-        share_(stream_.get_executor(), settingsFrom(*options_).backend_connections_for_open_bodies),
+        settings_(settingsFrom(*options_)),
+        codec_(*this, settings_),
+        share_(stream_.get_executor(), settings_.backend_connections_for_open_bodies),
         writer_wake_(stream_),
         done_(stream_),
         linger_(stream_.get_executor()),
         watch_(stream_.get_executor()),
-        max_live_(settingsFrom(*options_).max_concurrent_streams * kLiveStreamsPerAllowedStream) {}
+        max_live_(size_t{settings_.max_concurrent_streams} * settings_.live_streams_per_allowed_stream) {}
 
   asio::awaitable<void> Run();
 
   H2Codec& Codec() { return codec_; }
+  const H2Settings& Settings() const { return settings_; }
   TlsStream& Socket() { return stream_; }
   BackendShare& Share() { return share_; }
   const ServerTimeouts& Timeouts() const { return timeouts_; }
@@ -352,7 +331,7 @@ class Session final : public H2Events, public std::enable_shared_from_this<Sessi
   // A finished reply goes to the socket without the writer's turn, which comes after everything
   // else the loop has queued, when the writer is idle. While other streams are open, their
   // replies may finish in this same turn of the loop (their backends' answers came together): it
-  // then waits for the end of the turn, or for kGatherReplies replies, and they go out in one
+  // then waits for the end of the turn, or for H2Settings::gather_replies, and they go out in one
   // TLS record and one send rather than one each. Otherwise it goes at once: the client then has
   // it, and sends its next request, while the backend connection it came over is still free to
   // take.
@@ -361,7 +340,7 @@ class Session final : public H2Events, public std::enable_shared_from_this<Sessi
       WakeWriter();
       return;
     }
-    if (live_ > 1 && ++gathered_ < kGatherReplies) {
+    if (live_ > 1 && ++gathered_ < settings_.gather_replies) {
       later();
       return;
     }
@@ -477,7 +456,7 @@ class Session final : public H2Events, public std::enable_shared_from_this<Sessi
   }
 
   void wakeRoomWaiters() {
-    if (codec_.BufferedTotal() + held_back_ >= kMaxConnectionBuffered) return;
+    if (codec_.BufferedTotal() + held_back_ >= settings_.max_connection_buffered) return;
     std::vector<int32_t> ids;
     ids.swap(room_waiters_);
     for (int32_t id : ids) {
@@ -538,7 +517,7 @@ class Session final : public H2Events, public std::enable_shared_from_this<Sessi
     // The writer stays parked. Its buffer is kept, if small, while other streams are open, whose
     // replies will need it; an idle connection keeps none (see streamDone).
     out_.clear();
-    if (live_ <= 1 || out_.capacity() > kKeptOutput) std::string().swap(out_);
+    if (live_ <= 1 || out_.capacity() > settings_.kept_output) std::string().swap(out_);
     delivered();
   }
 
@@ -574,7 +553,7 @@ class Session final : public H2Events, public std::enable_shared_from_this<Sessi
 
   // Moves the codec's output into out_, up to a batch; false when the codec failed.
   bool takeOutput() {
-    if (!codec_.TakeOutput(out_, kWriteBatch).ok()) {
+    if (!codec_.TakeOutput(out_, settings_.write_batch).ok()) {
       connectionLost();
       return false;
     }
@@ -626,6 +605,7 @@ class Session final : public H2Events, public std::enable_shared_from_this<Sessi
   Handler& handler_;
   std::shared_ptr<const ServerOptions> options_;
   const ServerTimeouts timeouts_;  // as the options give them, a limit of zero made one that never comes
+  const H2Settings settings_;
   H2Codec codec_;
   // Declared before the streams, whose requests take from it, so that it outlives them.
   BackendShare share_;
@@ -726,7 +706,8 @@ void Stream::OnTimedOut() {
 bool Stream::roomFor(size_t n) const {
   const size_t own = session_.Codec().Buffered(id_) + held_.size();
   const size_t all = session_.Codec().BufferedTotal() + session_.HeldBackTotal();
-  return (own == 0 || own + n <= kMaxBuffered) && (all == 0 || all + n <= kMaxConnectionBuffered);
+  const H2Settings& limits = session_.Settings();
+  return (own == 0 || own + n <= limits.max_buffered) && (all == 0 || all + n <= limits.max_connection_buffered);
 }
 
 void Stream::replyWaitBegins(bool for_room) {
@@ -838,7 +819,7 @@ asio::awaitable<Status> Stream::Write(std::string_view piece) {
     }
     // Waiting for room in the connection's buffer, not the stream's own.
     replyWaitBegins(session_.Codec().Buffered(id_) == 0 ||
-                    session_.Codec().Buffered(id_) + piece.size() <= kMaxBuffered);
+                    session_.Codec().Buffered(id_) + piece.size() <= session_.Settings().max_buffered);
     co_await tx_.Wait();
   }
   replyWaitEnds();
@@ -1108,7 +1089,7 @@ asio::awaitable<void> Session::finishGracefully() {
   boost::system::error_code ec;
   stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (!lost_) {
-    linger_.expires_after(kCloseLinger);
+    linger_.expires_after(settings_.close_linger);
     (void)co_await linger_.async_wait(kTuple);
   }
   connectionLost();
