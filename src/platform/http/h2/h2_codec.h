@@ -27,6 +27,7 @@
 // Receive or TakeOutput.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -78,6 +79,35 @@ struct H2Settings {
   // client that holds back the bodies of a hundred streams ties up 8 backend connections, not
   // a hundred. Used by the session; the codec itself does not look at it.
   uint32_t backend_connections_for_open_bodies = 8;
+
+  // ---- the session's own; the codec does not look at these ----
+  // Reply bytes of one stream that may wait for the client's window, held back included: a Write
+  // waits until its piece fits (a larger piece goes in alone), so a client that never opens its
+  // window holds at most this much of a stream's reply, or one piece if larger, and the handler,
+  // hence the backend, is read no faster than the client reads. Such a stream costs the session
+  // about 4 KiB more (its request, nghttp2's stream, its waits).
+  size_t max_buffered = 64 * 1024;
+  // Reply bytes of all streams of a connection that may wait in their buffers: beyond it Writes
+  // wait too (a piece goes in alone when nothing waits), so a client with a hundred streams and
+  // shut windows holds 1 MiB of replies, not a hundred times a stream's share.
+  size_t max_connection_buffered = 1024 * 1024;
+  // Streams whose handlers may run at once, as a multiple of max_concurrent_streams: handlers
+  // still running for streams that the client already closed count too, so a client that resets
+  // streams as fast as it opens them is refused new ones once this many handlers run.
+  uint32_t live_streams_per_allowed_stream = 2;
+  // Finished replies that wait for one write together, at most: the write that carries them also
+  // releases their clients' next requests together, and larger bursts of those make the backend
+  // pool close and open more connections than one record and one send per reply cost.
+  int gather_replies = 4;
+  // Frames are gathered up to this size before they go to the socket: the output buffer a
+  // connection holds while it writes.
+  size_t write_batch = 64 * 1024;
+  // A buffer of this size or less, left by an immediate write, stays for the connection's next
+  // replies while it has streams open; an idle connection keeps none.
+  size_t kept_output = 4 * 1024;
+  // How long a finished connection (GOAWAY and our end sent) waits for the client's end before
+  // it closes, so that unread bytes of the client's do not reset what we sent.
+  std::chrono::milliseconds close_linger{500};
 };
 
 struct H2Request {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "platform/http/backend_share.h"
 #include "platform/http/h2/h2_codec.h"
 #include "platform/http/message.h"
+#include "platform/http/reply_state.h"
 #include "platform/net/io_now.h"
 
 namespace velanx::platform::http {
@@ -39,40 +41,15 @@ constexpr Clock::time_point kNever{};  // "not waiting", for the time a wait beg
 
 // One TLS record's worth per read.
 constexpr size_t kReadSize = 16 * 1024;
-// Frames are gathered up to this size before they go to the socket.
-constexpr size_t kWriteBatch = 64 * 1024;
-// A buffer of this size or less, left by an immediate write, stays for the connection's next
-// replies while it has streams open.
-constexpr size_t kKeptOutput = 4 * 1024;
-// Finished replies that wait for one write together, at most: the write that carries them also
-// releases their clients' next requests together, and larger bursts of those make the backend
-// pool close and open more connections than one record and one send per reply cost.
-constexpr int kGatherReplies = 4;
-// Body written before the header went out is held back up to this size, so that a small reply
-// can still get its length in the header.
-constexpr size_t kHoldBack = 16 * 1024;
-// Reply bytes of one stream that may wait for the client's window, held back included: a Write
-// waits until its piece fits (a larger piece goes in alone), so a client that never opens its
-// window holds at most this much of a stream's reply, or one piece if larger, and the handler,
-// hence the backend, is read no faster than the client reads. Such a stream costs the session
-// about 4 KiB more (its request, nghttp2's stream, its waits).
-constexpr size_t kMaxBuffered = 64 * 1024;
-// Reply bytes of all streams of a connection that may wait in their buffers: beyond it Writes
-// wait too (a piece goes in alone when nothing waits), so a client with a hundred streams and
-// shut windows holds 1 MiB of replies, not a hundred times a stream's share.
-constexpr size_t kMaxConnectionBuffered = 1024 * 1024;
-// Handlers still running for streams that the client already closed count against this too.
-constexpr size_t kLiveStreamsPerAllowedStream = 2;
-// How long a finished connection waits for the client's end before it closes.
-constexpr std::chrono::milliseconds kCloseLinger{500};
 
 const char* const kErrConnectionClosed = "http2: connection closed";
 const char* const kErrStreamReset = "http2: stream reset by the client";
 const char* const kErrTimedOut = "http2: stream timed out";
 
-// Wakes every coroutine that waits on it; waiters check their condition again. The timer it waits
-// on is made at the first wait: most streams never wait, and making a timer costs a look-up of the
-// timer service under its registry's lock.
+// Wakes every coroutine that waits on it; waiters check their condition again, each in a turn of
+// its own (a cancelled wait completes through the scheduler, never inside Notify). The timer it
+// waits on is made at the first wait: most streams never wait, and making a timer costs a look-up
+// of the timer service under its registry's lock.
 class Signal {
  public:
   explicit Signal(TlsStream& stream) : stream_(stream) {}
@@ -96,34 +73,27 @@ class Signal {
   bool armed_ = false;
 };
 
+using WakeHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+
 // One coroutine's wait for an event that a later call on the same thread brings about: the
-// waiter's completion handler is kept and called, with no timer (whose wait and cancel take the
-// reactor's lock) in between.
+// waiter's completion handler is kept, with no timer (whose wait and cancel take the reactor's
+// lock) in between, and handed to the session's ready list, which resumes it in the session's
+// next turn: never inside the call that brought the event about, which may be walking streams.
 class Waiter {
  public:
-  explicit Waiter(TlsStream& stream) : stream_(stream) {}
   asio::awaitable<std::tuple<boost::system::error_code>> Wait() {
     return asio::async_initiate<decltype(kTuple), void(boost::system::error_code)>(
         [this](auto handler) { handler_.emplace(std::move(handler)); }, kTuple);
   }
-  // Resumes the waiter, if there is one: at once (inside this call) when `now`, which only a
-  // caller that runs no coroutine and holds no reference into a stream may ask for, else in a
-  // turn of its own.
-  void Wake(bool now) {
-    if (!handler_) return;
-    auto handler = std::move(*handler_);
+  // The waiter's handler, if one waits; it waits no more.
+  std::optional<WakeHandler> Take() {
+    std::optional<WakeHandler> h = std::move(handler_);
     handler_.reset();
-    if (now) {
-      std::move(handler)(boost::system::error_code());
-    } else {
-      asio::post(stream_.get_executor(),
-                 [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code()); });
-    }
+    return h;
   }
 
  private:
-  TlsStream& stream_;
-  std::optional<asio::any_completion_handler<void(boost::system::error_code)>> handler_;
+  std::optional<WakeHandler> handler_;
 };
 
 class Session;
@@ -138,7 +108,7 @@ class Stream final : public ResponseWriter {
   ~Stream() override;
 
   Request& Req() { return req_; }
-  int SentStatus() const { return header_sent_ ? status_ : 0; }
+  int SentStatus() const { return reply_.HeaderSent() ? reply_.StatusCode() : 0; }
   // Request body received but not read by the handler.
   size_t Unread() const { return in_.size() - in_off_; }
   bool RequestEnded() const { return request_ended_; }
@@ -191,50 +161,53 @@ class Stream final : public ResponseWriter {
   // take the missing reply for a complete one) and every wait fails.
   void OnTimedOut();
   void OnReplySent() { reply_sent_ = true; }
-  // `now`: as for Waiter::Wake. The stream may be gone when a waiter woken at once returns.
-  void OnDelivered(bool now) {
+  void OnDelivered() {
     if (!reply_sent_) return;
     reply_delivered_ = true;
-    delivery_.Wake(now);
+    wakeDelivery();
   }
   void OnClosed() {
     closed_ = true;
     rx_.Notify();
     tx_.Notify();
-    delivery_.Wake(false);
+    wakeDelivery();
   }
   void OnLost() {
     rx_.Notify();
     tx_.Notify();
-    delivery_.Wake(false);
+    wakeDelivery();
   }
+  // The stream's task returned: it leaves the session's look-ups now, and the table in the reap
+  // at the end of the session's turn. The body it held back no longer counts.
+  void Retire();
+  bool Retired() const { return retired_; }
+
+  // Begins Finish (for Finish, and for the session when the handler returned without it): its
+  // result when the reply is settled at once, as most are; nullopt when Finish goes on to wait
+  // for the reply's delivery.
+  std::optional<Status> StartFinish();
 
   // ---- ResponseWriter ----
-  Headers& Header() override { return header_; }
-  Headers& Trailer() override { return trailer_; }
-  void WriteHeader(int status) override {
-    if (header_sent_ || status_ != 0) return;
-    if (status < 100 || status > 999) status = 500;
-    if (status < 200) return;  // interim replies are the server's business
-    status_ = status;
-  }
-  std::optional<Status> WriteBuffered(std::string_view piece) override;
+  Headers& Header() override { return reply_.Header(); }
+  Headers& Trailer() override { return reply_.Trailer(); }
+  void WriteHeader(int status) override { reply_.WriteHeader(status); }
   asio::awaitable<Status> Write(std::string_view piece) override;
   asio::awaitable<Status> Flush() override;
   asio::awaitable<Status> Finish() override;
-  std::optional<Status> FinishNow() override;
   void Abort() override;
   asio::awaitable<Result<ByteStream*>> SwitchProtocols() override {
     co_return Error("http: protocols can only be switched on HTTP/1.1");
   }
-  bool HeaderSent() const override { return header_sent_; }
-  int StatusCode() const override { return status_; }
+  bool HeaderSent() const override { return reply_.HeaderSent(); }
+  int StatusCode() const override { return reply_.StatusCode(); }
 
  private:
   enum class Phase { kOpen, kFinishing, kFinished, kAborted };
 
   // Whether the finishing reply was handed to the socket, or never will be.
   bool deliveryDecided() const;
+  // Finish's wait, if any, resumes in the session's next turn.
+  void wakeDelivery();
   // Ends the reply with `result`, or when that is Ok (the reply went to the writer and its
   // delivery is decided) with the failure that kept it from the socket, if any.
   Status settleFinish(Status result);
@@ -261,11 +234,6 @@ class Stream final : public ResponseWriter {
   }
   Status writable() const;
   std::optional<Error> readFailure() const;
-  std::optional<uint64_t> declaredLength() const {
-    const std::string_view v = header_.Get("Content-Length");
-    if (v.empty()) return std::nullopt;
-    return ParseContentLength(v);
-  }
   // How the header block that sendHeader submits ends the reply: body follows, or the reply is
   // complete (the length of what was held back goes with it), or the reply broke off (a reset will
   // follow the body written so far).
@@ -277,6 +245,10 @@ class Stream final : public ResponseWriter {
   Session& session_;
   const int32_t id_;
   Request req_;
+  // The reply's rules (status, declared length, hold-back, header fields); held_ is its held-back
+  // body, which also counts against the connection's buffer (Session::HeldBack).
+  std::string held_;
+  ReplyState reply_;
   RequestBody body_;
   ClientGone gone_;
   Signal rx_;        // request body arrived or the stream failed
@@ -290,16 +262,8 @@ class Stream final : public ResponseWriter {
   bool expect_continue_;
   bool continue_sent_ = false;
 
-  // reply side
-  Headers header_;
-  Headers trailer_;
-  int status_ = 0;
-  bool head_;
-  bool header_sent_ = false;
-  bool with_body_ = false;  // the reply has DATA frames to come
-  std::string pending_;     // body held back before the header
-  uint64_t written_ = 0;
-  std::optional<uint64_t> declared_;
+  // reply side: DATA frames, flow control and resets
+  bool with_body_ = false;         // the reply has DATA frames to come
   bool reset_after_body_ = false;  // the stream ends with our reset, once the body written went out
   bool reply_sent_ = false;        // the frame ending the stream went into the output
   bool reply_delivered_ = false;   // ... and was handed to the socket
@@ -313,27 +277,35 @@ class Stream final : public ResponseWriter {
   Phase phase_ = Phase::kOpen;
   bool finish_waits_ = false;  // a Finish waits for the reply's delivery
   Status finish_result_;
+  bool retired_ = false;
 };
 
-class Session final : public H2Events {
+// Owned through a shared_ptr by its own Run, its writer, its time-out watch and its posted turns,
+// whose waits live in the executor's queues and timers. The streams' tasks hold a weak_ptr and a
+// stream id instead: they wait in the session's own lists (Finish's delivery, the backend share),
+// and a strong reference from there would keep the session alive forever if the executor were
+// torn down under it.
+class Session final : public H2Events, public std::enable_shared_from_this<Session> {
  public:
-  Session(TlsStream& stream, ConnectionInfo& info, Handler& handler, std::shared_ptr<const ServerOptions> options)
-      : stream_(stream),
-        info_(info),
+  Session(TlsStream stream, ConnectionInfo info, Handler& handler, std::shared_ptr<const ServerOptions> options)
+      : stream_(std::move(stream)),
+        info_(std::move(info)),
         handler_(handler),
         options_(std::move(options)),
         timeouts_(effectiveTimeouts(options_->timeouts)),
-        codec_(*this, settingsFrom(*options_)),
-        share_(stream.get_executor(), settingsFrom(*options_).backend_connections_for_open_bodies),
-        writer_wake_(stream),
-        done_(stream),
-        linger_(stream.get_executor()),
-        watch_(stream.get_executor()),
-        max_live_(settingsFrom(*options_).max_concurrent_streams * kLiveStreamsPerAllowedStream) {}
+        settings_(settingsFrom(*options_)),
+        codec_(*this, settings_),
+        share_(stream_.get_executor(), settings_.backend_connections_for_open_bodies),
+        writer_wake_(stream_),
+        done_(stream_),
+        linger_(stream_.get_executor()),
+        watch_(stream_.get_executor()),
+        max_live_(size_t{settings_.max_concurrent_streams} * settings_.live_streams_per_allowed_stream) {}
 
   asio::awaitable<void> Run();
 
   H2Codec& Codec() { return codec_; }
+  const H2Settings& Settings() const { return settings_; }
   TlsStream& Socket() { return stream_; }
   BackendShare& Share() { return share_; }
   const ServerTimeouts& Timeouts() const { return timeouts_; }
@@ -359,7 +331,7 @@ class Session final : public H2Events {
   // A finished reply goes to the socket without the writer's turn, which comes after everything
   // else the loop has queued, when the writer is idle. While other streams are open, their
   // replies may finish in this same turn of the loop (their backends' answers came together): it
-  // then waits for the end of the turn, or for kGatherReplies replies, and they go out in one
+  // then waits for the end of the turn, or for H2Settings::gather_replies, and they go out in one
   // TLS record and one send rather than one each. Otherwise it goes at once: the client then has
   // it, and sends its next request, while the backend connection it came over is still free to
   // take.
@@ -368,14 +340,17 @@ class Session final : public H2Events {
       WakeWriter();
       return;
     }
-    if (streams_.size() > 1 && ++gathered_ < kGatherReplies) {
-      if (!flush_posted_) {
-        flush_posted_ = true;
-        asio::post(stream_.get_executor(), [this] { flushGathered(); });
-      }
+    if (live_ > 1 && ++gathered_ < settings_.gather_replies) {
+      later();
       return;
     }
-    writeNow(false);
+    writeNow();
+  }
+
+  // A waiter to resume in the session's next turn.
+  void Ready(WakeHandler h) {
+    ready_.push_back(std::move(h));
+    later();
   }
 
   // ---- H2Events ----
@@ -412,8 +387,8 @@ class Session final : public H2Events {
   }
 
  private:
-  friend asio::awaitable<void> writeLoop(Session* s);
-  friend asio::awaitable<void> watchLoop(Session* s);
+  friend asio::awaitable<void> writeLoop(std::shared_ptr<Session> s);
+  friend asio::awaitable<void> watchLoop(std::shared_ptr<Session> s);
 
   // A limit of zero is none: here a time far enough ahead that no deadline built on it comes.
   static ServerTimeouts effectiveTimeouts(ServerTimeouts t) {
@@ -430,9 +405,10 @@ class Session final : public H2Events {
     return s;
   }
 
+  // A stream whose task has not returned; one retired waits in the table only for the reap.
   Stream* find(int32_t id) {
     auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : &it->second;
+    return it == streams_.end() || it->second.Retired() ? nullptr : &it->second;
   }
 
   // Feeds the codec; false when the connection cannot go on.
@@ -453,27 +429,20 @@ class Session final : public H2Events {
   void startHandlers(bool ok);
   // Ends a stream whose handler never ran.
   void dropUnstarted(int32_t id) {
-    auto it = streams_.find(id);
-    if (it == streams_.end()) return;
-    codec_.Consume(id, it->second.Unread());
-    if (!it->second.Closed() && !lost_) codec_.Reset(id, kH2RefusedStream);
-    streams_.erase(it);
-    streamsChanged();
+    Stream* const s = find(id);
+    if (s == nullptr) return;
+    codec_.Consume(id, s->Unread());
+    if (!s->Closed() && !lost_) codec_.Reset(id, kH2RefusedStream);
+    retire(id, *s);
     WakeWriter();
   }
 
   // The client went away from the stream: its ClientGone is emitted once nothing up the stack
-  // holds a stream (the read loop right after its Receive, or a turn of its own), as the
+  // holds a stream (the read loop right after its Receive, or the session's next turn), as the
   // handler's cancellation runs inside Emit.
   void clientGone(int32_t id) {
     gone_.push_back(id);
-    if (gone_posted_) return;
-    gone_posted_ = true;
-    asio::post(stream_.get_executor(), [this] {
-      gone_posted_ = false;
-      flushGone();
-      done_.Notify();
-    });
+    later();
   }
   void flushGone() {
     // Emit may lead to more of them; each is looked up again, as a stream may have ended.
@@ -487,7 +456,7 @@ class Session final : public H2Events {
   }
 
   void wakeRoomWaiters() {
-    if (codec_.BufferedTotal() + held_back_ >= kMaxConnectionBuffered) return;
+    if (codec_.BufferedTotal() + held_back_ >= settings_.max_connection_buffered) return;
     std::vector<int32_t> ids;
     ids.swap(room_waiters_);
     for (int32_t id : ids) {
@@ -497,7 +466,7 @@ class Session final : public H2Events {
 
   // The table of streams changed: a connection with none open begins its idle time.
   void streamsChanged() {
-    if (!streams_.empty()) return;
+    if (live_ > 0) return;
     idle_since_ = Clock::now();
     WatchBy(idle_since_ + timeouts_.keep_alive_idle);
   }
@@ -514,7 +483,8 @@ class Session final : public H2Events {
     linger_.cancel();
     watch_.cancel();
     for (auto& [id, s] : streams_) {
-      s.OnLost();
+      if (s.Retired()) continue;
+      s.OnLost();  // defers every wake-up: nothing leaves the table during the walk
       clientGone(id);
     }
     WakeWriter();
@@ -524,10 +494,8 @@ class Session final : public H2Events {
   // Whether the socket is free for a write of our own: the writer is parked and holds no bytes.
   bool writerIdle() const { return !lost_ && writer_parked_ && out_.empty(); }
 
-  // Writes what the codec has, for the parked writer, straight to the socket. `wake_now`: the
-  // caller runs no coroutine and holds nothing of a stream, so the Finish waits of the streams
-  // delivered may resume inside this call.
-  void writeNow(bool wake_now) {
+  // Writes what the codec has, for the parked writer, straight to the socket.
+  void writeNow() {
     gathered_ = 0;
     if (!writerIdle()) {
       WakeWriter();
@@ -549,51 +517,81 @@ class Session final : public H2Events {
     // The writer stays parked. Its buffer is kept, if small, while other streams are open, whose
     // replies will need it; an idle connection keeps none (see streamDone).
     out_.clear();
-    if (streams_.size() <= 1 || out_.capacity() > kKeptOutput) std::string().swap(out_);
-    delivered(wake_now);
+    if (live_ <= 1 || out_.capacity() > settings_.kept_output) std::string().swap(out_);
+    delivered();
   }
 
-  // The end of the turn in which replies were gathered (a handler of its own, after the ones the
-  // loop had queued).
-  void flushGathered() {
-    flush_posted_ = false;
-    if (gathered_ > 0) writeNow(true);
+  // Work that must not run inside the call that brings it about, which may be walking the stream
+  // table or run inside a stream's own callback, goes into the session's next turn: one posted
+  // handler, after the ones the loop had queued, whatever the number of streams it serves.
+  void later() {
+    if (turn_posted_) return;
+    turn_posted_ = true;
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->turn(); });
+  }
+  // The turn: the replies gathered go out together, ClientGone is emitted for the streams the
+  // client left, the waiters woken meanwhile resume, and the streams retired so far leave the
+  // table. Waiters that these wake resume in the turn after.
+  void turn() {
+    turn_posted_ = false;
+    in_turn_ = true;
+    if (gathered_ > 0) writeNow();
+    flushGone();
+    // Both lists keep their buffers from turn to turn.
+    running_.swap(ready_);
+    for (WakeHandler& h : running_) std::move(h)(boost::system::error_code());
+    running_.clear();
+    in_turn_ = false;
+    reap();
     done_.Notify();
+  }
+  // Erases the streams retired before it, with nothing up the stack that holds one.
+  void reap() {
+    for (int32_t id : reaped_) streams_.erase(id);
+    reaped_.clear();
   }
 
   // Moves the codec's output into out_, up to a batch; false when the codec failed.
   bool takeOutput() {
-    if (!codec_.TakeOutput(out_, kWriteBatch).ok()) {
+    if (!codec_.TakeOutput(out_, settings_.write_batch).ok()) {
       connectionLost();
       return false;
     }
     return true;
   }
 
-  // The frames taken so far are on the socket. A stream woken at once may end (and leave the
-  // table) before the next is looked up; nothing adds to the list meanwhile, as only a take of
-  // the codec's output does.
-  void delivered(bool wake_now) {
-    for (size_t i = 0; i < ended_in_batch_.size(); ++i) {
-      if (Stream* s = find(ended_in_batch_[i])) s->OnDelivered(wake_now);
+  // The frames taken so far are on the socket; the Finish waits of their streams resume in the
+  // next turn.
+  void delivered() {
+    for (int32_t id : ended_in_batch_) {
+      if (Stream* s = find(id)) s->OnDelivered();
     }
     ended_in_batch_.clear();
   }
 
-  // Called when a stream's handler coroutine has returned (or thrown).
+  // The stream leaves every look-up at once and the table at the end of the turn.
+  void retire(int32_t id, Stream& s) {
+    s.Retire();
+    --live_;
+    reaped_.push_back(id);
+    if (!in_turn_) later();  // else this turn's own reap takes it
+    streamsChanged();
+  }
+
+  // The stream's task (its handler, then what finishes its reply) has returned (or thrown).
+  void requestEnded(int32_t id, std::exception_ptr e);
   void streamDone(int32_t id) {
-    auto it = streams_.find(id);
-    if (it == streams_.end()) return;
-    Stream& s = it->second;
+    Stream* const found = find(id);
+    if (found == nullptr) return;
+    Stream& s = *found;
     // The reply is complete; a client still sending a body it no longer needs to send is told so.
     const bool reset = !s.RequestEnded() && !s.Closed() && !s.ResetByServer() && !s.TimedOut();
     if (reset) codec_.Reset(id, kH2NoError);
     const size_t unread = s.Unread();
     codec_.Consume(id, unread);  // may reopen the window
-    streams_.erase(it);
-    streamsChanged();
+    retire(id, s);
     if (!room_waiters_.empty()) wakeRoomWaiters();
-    if (streams_.empty() && writer_parked_ && out_.empty()) std::string().swap(out_);
+    if (live_ == 0 && writer_parked_ && out_.empty()) std::string().swap(out_);
     // Only a frame queued here, or the connection's end, is news to the writer; the stream's own
     // frames woke it when they were queued.
     if (reset || unread > 0 || !codec_.WantRead()) WakeWriter();
@@ -602,11 +600,12 @@ class Session final : public H2Events {
 
   asio::awaitable<void> finishGracefully();
 
-  TlsStream& stream_;
-  ConnectionInfo& info_;
+  TlsStream stream_;
+  ConnectionInfo info_;
   Handler& handler_;
   std::shared_ptr<const ServerOptions> options_;
   const ServerTimeouts timeouts_;  // as the options give them, a limit of zero made one that never comes
+  const H2Settings settings_;
   H2Codec codec_;
   // Declared before the streams, whose requests take from it, so that it outlives them.
   BackendShare share_;
@@ -622,19 +621,23 @@ class Session final : public H2Events {
   size_t max_live_;
   std::vector<int32_t> starting_;  // opened by the Receive in progress; their handlers start after it
   std::vector<int32_t> gone_;      // streams whose ClientGone is to be emitted
-  bool gone_posted_ = false;
   std::vector<int32_t> room_waiters_;
   uint64_t body_frames_taken_ = 0;
   size_t held_back_ = 0;
   // Streams live in the table's nodes, which stay where they are while others come and go.
   std::unordered_map<int32_t, Stream> streams_;
+  size_t live_ = 0;                   // streams in the table that are not retired
+  std::vector<int32_t> reaped_;       // retired, to leave the table in the next turn's reap
+  std::vector<WakeHandler> ready_;    // waiters to resume in the next turn
+  std::vector<WakeHandler> running_;  // the ones the turn in progress resumes
+  bool turn_posted_ = false;
+  bool in_turn_ = false;  // before the reap of the turn in progress
   std::vector<int32_t> ended_in_batch_;
   bool lost_ = false;
   bool writer_done_ = false;
   std::string out_;             // taken from the codec, not yet taken by the socket
   bool writer_parked_ = false;  // the writer waits for a wake and holds no bytes
-  int gathered_ = 0;            // finished replies waiting for flushGathered
-  bool flush_posted_ = false;
+  int gathered_ = 0;            // finished replies waiting for the next turn
 };
 
 // ---- Stream -------------------------------------------------------------------------------------
@@ -660,19 +663,28 @@ Stream::Stream(Session& session, int32_t id, H2Request&& h, const ConnectionInfo
     : session_(session),
       id_(id),
       req_(requestFrom(std::move(h), info)),
+      reply_(ReplyState::Options{.head = req_.method == "HEAD"}, held_),
       body_(*this),
       rx_(session.Socket()),
       tx_(session.Socket()),
-      delivery_(session.Socket()),
       request_ended_(h.end_stream),
       expect_continue_(expect_continue) {
-  head_ = req_.method == "HEAD";
   req_.body = &body_;
   req_.gone = &gone_;
   req_.backend_share = &session.Share();
 }
 
-Stream::~Stream() { session_.HeldBack(-static_cast<ptrdiff_t>(pending_.size())); }
+Stream::~Stream() { session_.HeldBack(-static_cast<ptrdiff_t>(held_.size())); }
+
+void Stream::Retire() {
+  retired_ = true;
+  session_.HeldBack(-static_cast<ptrdiff_t>(held_.size()));
+  std::string().swap(held_);
+}
+
+void Stream::wakeDelivery() {
+  if (std::optional<WakeHandler> h = delivery_.Take()) session_.Ready(std::move(*h));
+}
 
 std::optional<Error> Stream::readFailure() const {
   if (session_.Lost()) return Error(kErrConnectionClosed);
@@ -688,13 +700,14 @@ void Stream::OnTimedOut() {
   session_.WakeWriter();
   rx_.Notify();
   tx_.Notify();
-  delivery_.Wake(false);
+  wakeDelivery();
 }
 
 bool Stream::roomFor(size_t n) const {
-  const size_t own = session_.Codec().Buffered(id_) + pending_.size();
+  const size_t own = session_.Codec().Buffered(id_) + held_.size();
   const size_t all = session_.Codec().BufferedTotal() + session_.HeldBackTotal();
-  return (own == 0 || own + n <= kMaxBuffered) && (all == 0 || all + n <= kMaxConnectionBuffered);
+  const H2Settings& limits = session_.Settings();
+  return (own == 0 || own + n <= limits.max_buffered) && (all == 0 || all + n <= limits.max_connection_buffered);
 }
 
 void Stream::replyWaitBegins(bool for_room) {
@@ -752,7 +765,7 @@ asio::awaitable<Result<size_t>> Stream::read(std::span<char> buf) {
       body_wait_since_ = kNever;
       co_return *failure;
     }
-    if (expect_continue_ && !continue_sent_ && !header_sent_) {
+    if (expect_continue_ && !continue_sent_ && !reply_.HeaderSent()) {
       continue_sent_ = true;
       session_.Codec().SubmitContinue(id_);
       session_.WakeWriter();
@@ -769,63 +782,36 @@ asio::awaitable<Result<size_t>> Stream::read(std::span<char> buf) {
 
 void Stream::sendHeader(HeaderFor what) {
   const bool final = what == HeaderFor::kFinal;
-  header_sent_ = true;
-  if (status_ == 0) status_ = 200;
-  const bool body_allowed = StatusAllowsBody(status_);
-  if (!body_allowed) {
-    if (status_ == 204) header_.Del("Content-Length");
-  } else if (const auto cl = declaredLength()) {
-    declared_ = *cl;
-  } else {
-    header_.Del("Content-Length");  // not a number we could honour
-    if (final && (!head_ || written_ > 0)) {
-      header_.Set("Content-Length", std::to_string(written_));
-      declared_ = written_;
-    }
-  }
-  if (!header_.Has("Date")) header_.Set("Date", CurrentHttpDate());
+  reply_.CommitHeader(final);
   // A reply that breaks off never ends with its header: the reset that follows tells the client.
-  with_body_ =
-      what == HeaderFor::kAbort || (body_allowed && !head_ && (!final || !pending_.empty() || !trailer_.Empty()));
-  session_.Codec().SubmitReply(id_, status_, header_, with_body_);
-  session_.HeldBack(-static_cast<ptrdiff_t>(pending_.size()));  // in the codec's buffer now, or dropped
-  if (with_body_ && !pending_.empty()) session_.Codec().AppendOwnedBody(id_, std::move(pending_));
-  std::string().swap(pending_);
+  with_body_ = what == HeaderFor::kAbort ||
+               (reply_.BodyAllowed() && !reply_.Head() && (!final || !held_.empty() || !reply_.Trailer().Empty()));
+  session_.Codec().SubmitReply(id_, reply_.StatusCode(), reply_.Header(), with_body_);
+  session_.HeldBack(-static_cast<ptrdiff_t>(held_.size()));  // in the codec's buffer now, or dropped
+  if (with_body_ && !held_.empty()) session_.Codec().AppendOwnedBody(id_, std::move(held_));
+  std::string().swap(held_);
   // The final header is sent by Finish, which writes at once or wakes the writer itself; a wake
   // from here would have the writer run a turn for nothing after that write.
   if (!final) session_.WakeWriter();
 }
 
-std::optional<Status> Stream::WriteBuffered(std::string_view piece) {
-  if (auto st = writable(); !st) return st;
-  if (status_ == 0) status_ = 200;
-  if (!StatusAllowsBody(status_)) return Error(kErrBodyNotAllowed);
-  if (piece.empty()) return Ok();
-  const std::optional<uint64_t> limit = header_sent_ ? declared_ : declaredLength();
-  if (limit && written_ + piece.size() > *limit) return Error(kErrContentLength);
-  if (head_) {
-    written_ += piece.size();
-    return Ok();
-  }
-  if (!header_sent_) {
-    if (pending_.size() + piece.size() > kHoldBack || !roomFor(piece.size())) return std::nullopt;
-    pending_.append(piece);
-    session_.HeldBack(static_cast<ptrdiff_t>(piece.size()));
-    written_ += piece.size();
-    return Ok();
-  }
-  if (!roomFor(piece.size())) return std::nullopt;
-  written_ += piece.size();
-  session_.Codec().AppendBody(id_, piece);
-  session_.WakeWriter();
-  return writable();
-}
-
 asio::awaitable<Status> Stream::Write(std::string_view piece) {
-  if (std::optional<Status> now = WriteBuffered(piece)) co_return *now;
+  if (Status st = writable(); !st) co_return st;
+  if (Status st = reply_.Admit(piece); !st) co_return st;
+  // Held back before the header while it fits the hold-back and the buffers' bounds.
+  const bool may_hold = !reply_.HeaderSent() && roomFor(piece.size());
+  switch (reply_.Place(piece, may_hold)) {
+    case ReplyState::Placed::kDone:
+      co_return Ok();
+    case ReplyState::Placed::kHeld:
+      session_.HeldBack(static_cast<ptrdiff_t>(piece.size()));
+      co_return Ok();
+    case ReplyState::Placed::kSend:
+      break;
+  }
   // Past the hold-back or the buffers' bounds: the header goes now, and the piece waits for room.
   // The buffers are bounded: a client that does not take the body holds the handler here.
-  if (!header_sent_) sendHeader(HeaderFor::kBody);
+  if (!reply_.HeaderSent()) sendHeader(HeaderFor::kBody);
   while (!roomFor(piece.size())) {
     if (auto st = writable(); !st) {
       replyWaitEnds();
@@ -833,12 +819,12 @@ asio::awaitable<Status> Stream::Write(std::string_view piece) {
     }
     // Waiting for room in the connection's buffer, not the stream's own.
     replyWaitBegins(session_.Codec().Buffered(id_) == 0 ||
-                    session_.Codec().Buffered(id_) + piece.size() <= kMaxBuffered);
+                    session_.Codec().Buffered(id_) + piece.size() <= session_.Settings().max_buffered);
     co_await tx_.Wait();
   }
   replyWaitEnds();
   if (auto st = writable(); !st) co_return st;
-  written_ += piece.size();
+  reply_.Sent(piece.size());
   session_.Codec().AppendBody(id_, piece);
   session_.WakeWriter();
   co_return writable();
@@ -846,7 +832,7 @@ asio::awaitable<Status> Stream::Write(std::string_view piece) {
 
 asio::awaitable<Status> Stream::Flush() {
   if (auto st = writable(); !st) co_return st;
-  if (!header_sent_) sendHeader(HeaderFor::kBody);
+  if (!reply_.HeaderSent()) sendHeader(HeaderFor::kBody);
   session_.WakeWriter();
   // Done once everything written so far is in frames on their way, ahead of anything that may
   // follow (an Abort's RST_STREAM among them).
@@ -862,26 +848,19 @@ asio::awaitable<Status> Stream::Flush() {
   co_return writable();
 }
 
-std::optional<Status> Stream::FinishNow() {
+std::optional<Status> Stream::StartFinish() {
   if (phase_ != Phase::kOpen) return std::nullopt;
   Status result = writable();
   if (result) {
-    bool short_body = false;
-    if (header_sent_) {
-      short_body = with_body_ && declared_ && written_ < *declared_;
-    } else {
-      if (status_ == 0) status_ = 200;
-      const std::optional<uint64_t> declared = declaredLength();
-      short_body = StatusAllowsBody(status_) && !head_ && declared && written_ < *declared;
-      sendHeader(short_body ? HeaderFor::kAbort : HeaderFor::kFinal);
-    }
+    const bool short_body = reply_.Short();
+    if (!reply_.HeaderSent()) sendHeader(short_body ? HeaderFor::kAbort : HeaderFor::kFinal);
     if (short_body) {
       // The client would wait for the missing bytes; only a reset tells it the reply broke. It
       // gets what was written first.
       resetAfterBody();
-      result = Error("http: handler wrote less than the declared Content-Length");
+      result = Error(kErrShortReply);
     } else {
-      if (with_body_) session_.Codec().EndBody(id_, trailer_);
+      if (with_body_) session_.Codec().EndBody(id_, reply_.Trailer());
       phase_ = Phase::kFinishing;
       session_.ReplyReady();
       // Often written just now; otherwise Finish waits for the write that takes it.
@@ -892,7 +871,7 @@ std::optional<Status> Stream::FinishNow() {
 }
 
 asio::awaitable<Status> Stream::Finish() {
-  if (std::optional<Status> now = FinishNow()) co_return *now;
+  if (std::optional<Status> now = StartFinish()) co_return *now;
   if (phase_ == Phase::kFinished) co_return finish_result_;
   if (phase_ == Phase::kAborted) co_return Error("http: stream aborted");
   if (finish_waits_) co_return Error("http: reply already finishing");
@@ -925,8 +904,8 @@ void Stream::Abort() {
   if (!closed_ && !session_.Lost() && !timed_out_) {
     // What the handler committed to reaches the client before the reset: a status it chose, and
     // the body it wrote, held back in the stream or buffered in the codec.
-    if (!header_sent_ && (status_ != 0 || written_ > 0)) sendHeader(HeaderFor::kAbort);
-    if (header_sent_) {
+    if (!reply_.HeaderSent() && (reply_.StatusCode() != 0 || reply_.Written() > 0)) sendHeader(HeaderFor::kAbort);
+    if (reply_.HeaderSent()) {
       resetAfterBody();
     } else {
       session_.Codec().Reset(id_, kH2InternalError);
@@ -956,31 +935,36 @@ asio::awaitable<void> Stream::Drain() {
 
 // ---- Session ------------------------------------------------------------------------------------
 
-// The end of a reply that its handler left unfinished, or that the server made itself.
-asio::awaitable<void> finishStream(Stream* st) {
-  (void)co_await st->Finish();
-  if (st->ResetWaitsForBody()) co_await st->Drain();
+// The stream's task: its handler (none for a reply the server makes itself), then what finishes a
+// reply the handler left unfinished, and the wait of a reset queued behind the body. The stream
+// leaves the table only when the task's completion retires it, and the session only ends once the
+// table is empty, so the task may hold its stream throughout; its completion, which comes after,
+// holds a weak_ptr and the id.
+asio::awaitable<void> streamTask(Handler* handler, Stream& st) {
+  if (handler != nullptr) co_await handler->ServeHTTP(st, st.Req());
+  // Most replies settle at once; only one whose delivery is still open needs Finish's wait.
+  if (!st.Settled() && !st.StartFinish()) (void)co_await st.Finish();
+  if (st.ResetWaitsForBody()) co_await st.Drain();
 }
-
-// The end of a reply whose handler reset it after its body.
-asio::awaitable<void> drainStream(Stream* st) { co_await st->Drain(); }
 
 void Session::OnRequest(int32_t id, H2Request&& h) {
   if (lost_) return;
-  if (streams_.size() >= max_live_ || idle_goaway_) {
+  if (live_ >= max_live_ || idle_goaway_) {
     codec_.Reset(id, kH2RefusedStream);
     return;
   }
   const std::string_view expect = h.fields.Get("expect");
   const bool expect_continue = EqualFold(expect, "100-continue");
   const bool wait_for_continue = expect_continue && !h.end_stream;
+  // A retired stream of that id cannot be in the table still: the codec takes no id twice.
   streams_.try_emplace(id, *this, id, std::move(h), info_, wait_for_continue);
+  ++live_;
   starting_.push_back(id);
 }
 
 void Session::startHandlers(bool ok) {
   if (starting_.empty()) return;
-  Session* self = this;
+  const std::weak_ptr<Session> self = weak_from_this();
   const auto ex = stream_.get_executor();
   // Nothing adds to the list meanwhile (only a Receive does), and it keeps its buffer.
   for (size_t i = 0; i < starting_.size(); ++i) {
@@ -1003,30 +987,23 @@ void Session::startHandlers(bool ok) {
       } else {
         st->WriteHeader(417);
       }
-      asio::co_spawn(ex, finishStream(st), [self, id](std::exception_ptr) { self->streamDone(id); });
+      asio::co_spawn(ex, streamTask(nullptr, *st), [self, id](std::exception_ptr) {
+        if (const std::shared_ptr<Session> s = self.lock()) s->streamDone(id);
+      });
       continue;
     }
-    // The handler's own coroutine is the stream's task; what follows it runs in its completion,
-    // and only a reply the handler left unfinished needs a coroutine more. A request the handler
-    // served without throwing is reported before the stream ends.
-    const auto ended = [self, id, st](std::exception_ptr e) {
-      if (!e && self->options_->on_request_done) self->options_->on_request_done(st->Req(), st->SentStatus());
-      self->streamDone(id);
-    };
-    asio::co_spawn(ex, handler_.ServeHTTP(*st, req), [ex, st, ended](std::exception_ptr e) {
-      if (e || st->Settled() || st->FinishNow()) {
-        // A reset that waits behind the body keeps the stream until it went out.
-        if (!e && st->ResetWaitsForBody()) {
-          asio::co_spawn(ex, drainStream(st), ended);
-          return;
-        }
-        ended(e);
-        return;
-      }
-      asio::co_spawn(ex, finishStream(st), ended);
+    asio::co_spawn(ex, streamTask(&handler_, *st), [self, id](std::exception_ptr e) {
+      if (const std::shared_ptr<Session> s = self.lock()) s->requestEnded(id, e);
     });
   }
   starting_.clear();
+}
+
+void Session::requestEnded(int32_t id, std::exception_ptr e) {
+  // A request the handler served without throwing is reported before the stream ends.
+  Stream* const st = find(id);
+  if (st != nullptr && !e && options_->on_request_done) options_->on_request_done(st->Req(), st->SentStatus());
+  streamDone(id);
 }
 
 void Session::scan() {
@@ -1043,7 +1020,7 @@ void Session::scan() {
     }
     next = std::min(next, write_since_ + t.write_idle);
   }
-  if (streams_.empty() && !idle_goaway_) {
+  if (live_ == 0 && !idle_goaway_) {
     if (now - idle_since_ >= t.keep_alive_idle) {
       idle_goaway_ = true;
       codec_.Terminate(kH2NoError);
@@ -1054,7 +1031,7 @@ void Session::scan() {
   }
   std::vector<int32_t> due;
   for (auto& [id, st] : streams_) {
-    if (st.TimedOut()) continue;
+    if (st.TimedOut() || st.Retired()) continue;
     if (const Clock::time_point since = st.BodyWaitSince(); since != kNever) {
       if (now - since >= t.body_idle) {
         due.push_back(id);
@@ -1095,7 +1072,7 @@ void Session::scan() {
   }
 }
 
-asio::awaitable<void> watchLoop(Session* s) {
+asio::awaitable<void> watchLoop(std::shared_ptr<Session> s) {
   while (!s->lost_) {
     auto [ec] = co_await s->watch_.async_wait(kTuple);
     if (s->lost_) break;
@@ -1112,13 +1089,13 @@ asio::awaitable<void> Session::finishGracefully() {
   boost::system::error_code ec;
   stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (!lost_) {
-    linger_.expires_after(kCloseLinger);
+    linger_.expires_after(settings_.close_linger);
     (void)co_await linger_.async_wait(kTuple);
   }
   connectionLost();
 }
 
-asio::awaitable<void> writeLoop(Session* s) {
+asio::awaitable<void> writeLoop(std::shared_ptr<Session> s) {
   std::string& out = s->out_;
   for (;;) {
     if (s->lost_) co_return;
@@ -1139,7 +1116,7 @@ asio::awaitable<void> writeLoop(Session* s) {
       }
       s->write_since_ = kNever;
       out.clear();
-      s->delivered(false);
+      s->delivered();
       continue;
     }
     if (!s->codec_.WantRead() && !s->codec_.WantWrite()) {
@@ -1157,15 +1134,15 @@ asio::awaitable<void> writeLoop(Session* s) {
 asio::awaitable<void> Session::Run() {
   boost::system::error_code ec;
   stream_.next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
-  Session* self = this;
-  asio::co_spawn(stream_.get_executor(), writeLoop(this), [self](std::exception_ptr) {
+  const std::shared_ptr<Session> self = shared_from_this();
+  asio::co_spawn(stream_.get_executor(), writeLoop(self), [self](std::exception_ptr) {
     self->writer_done_ = true;
     self->connectionLost();
     self->done_.Notify();
   });
   watch_at_ = idle_since_ + timeouts_.keep_alive_idle;
   watch_.expires_at(watch_at_);
-  asio::co_spawn(stream_.get_executor(), watchLoop(this), [self](std::exception_ptr) {
+  asio::co_spawn(stream_.get_executor(), watchLoop(self), [self](std::exception_ptr) {
     self->watch_done_ = true;
     self->connectionLost();
     self->done_.Notify();
@@ -1211,15 +1188,15 @@ asio::awaitable<void> Session::Run() {
     after_wait = false;
   }
   while (!writer_done_ || !watch_done_) co_await done_.Wait();
-  while (!streams_.empty() || flush_posted_ || gone_posted_) co_await done_.Wait();
+  while (!streams_.empty() || turn_posted_) co_await done_.Wait();
 }
 
 }  // namespace
 
 asio::awaitable<void> ServeHttp2(TlsStream stream, ConnectionInfo info, Handler& handler,
                                  std::shared_ptr<const ServerOptions> options) {
-  Session session(stream, info, handler, std::move(options));
-  co_await session.Run();
+  const auto session = std::make_shared<Session>(std::move(stream), std::move(info), handler, std::move(options));
+  co_await session->Run();
 }
 
 void StartHttp2(TlsStream stream, ConnectionInfo info, Handler& handler, std::shared_ptr<const ServerOptions> options) {

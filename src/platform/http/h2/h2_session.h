@@ -8,7 +8,8 @@
 //     received with lower-case names, the body read through Body::Read, which gives the client's
 //     window back only as the handler reads;
 //   - ResponseWriter: a reply buffer of at most 64 KiB per stream (or one larger piece), and of
-//     1 MiB per connection across its streams; Write waits while the client's windows keep them
+//     1 MiB per connection across its streams (H2Settings::max_buffered and
+//     max_connection_buffered); Write waits while the client's windows keep them
 //     full, so a slow reader slows the handler down; Flush returns once everything written is in
 //     frames on their way; Finish once the end of the reply was handed to the socket; Abort
 //     sends what the handler wrote (the header too, if it was still held back, with no

@@ -1308,6 +1308,8 @@ class RawH2 {
     if (!ended) return std::nullopt;
     return body;
   }
+  // Ends the TCP connection at once, whatever the server still has to send or read.
+  void Abort() { conn_.Abort(); }
   // Until the server closes the connection.
   bool WaitClosed() {
     Until([](const std::vector<frames::Parsed>&) { return false; });
@@ -1421,6 +1423,111 @@ TEST(H2BufferTest, ZeroWindowClientHoldsAtMostItsShareOfReplyBytes) {
   EXPECT_LE(probe.most_by_one_stream.load(), kStream);
   EXPECT_EQ(probe.started.load(), 30);
   EXPECT_TRUE(probe.Failures().empty());
+}
+
+// Holds every request for /hold until /go comes, then lets them all go on in the same turn of the
+// loop: each writes Probe::Pattern(kHerdBody) and returns, leaving its Finish to the server.
+constexpr size_t kHerdBody = 1000;
+class Herd final : public Handler {
+ public:
+  std::atomic<int> holding{0};
+  std::atomic<int> wrote{0};
+  std::atomic<int> returned{0};
+
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+    if (!timer_) timer_.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    if (r.target == "/go") {
+      timer_->cancel();
+    } else {
+      ++holding;
+      (void)co_await timer_->async_wait(kTuple);
+    }
+    const std::string body = Probe::Pattern(kHerdBody);
+    if ((co_await w.Write(body)).ok()) ++wrote;
+    ++returned;
+  }
+  // Before the server's io_context goes.
+  void Drop() { timer_.reset(); }
+
+ private:
+  std::optional<asio::steady_timer> timer_;  // one connection on one worker at a time
+};
+
+// Many streams whose handlers are woken together, while in the same bytes the client resets some
+// of them, opens its windows or leaves: every wake-up, finished reply and reset lands while the
+// session walks its streams, and under ASan any stream freed from inside its own callback or
+// erased from the table during a walk shows. Every handler returns once, every stream not reset
+// gets its whole reply, and the server goes on.
+TEST(H2LifetimeTest, StreamsWokenTogetherWhileResetOrLeftAllEndOnce) {
+  using frames::Frame;
+  constexpr uint32_t kHeld = 60;
+  struct Case {
+    const char* name;
+    bool windows_shut;  // the replies wait for the window, opened in the same bytes as the resets
+    bool leave;         // the client drops the connection right after those bytes
+  };
+  for (const Case& c : {Case{"resets as the handlers wake", false, false},
+                        Case{"resets with the window update that delivers the rest", true, false},
+                        Case{"the connection lost as the handlers wake", false, true}}) {
+    SCOPED_TRACE(c.name);
+    Herd herd;
+    auto done = std::make_shared<std::atomic<int>>(0);
+    ServerOptions options;
+    options.on_request_done = [done](const Request&, int) { ++*done; };
+    {
+      TlsServer front(herd, options, 1);
+      RawH2 raw(front.Port());
+      const std::string initial_window_zero = std::string("\x00\x04", 2) + frames::U32(0);
+      if (c.windows_shut) {
+        ASSERT_TRUE(raw.Send(Frame(frames::kSettings, 0, 0, initial_window_zero)));
+      }
+      std::string requests;
+      for (uint32_t i = 0; i < kHeld; ++i) {
+        requests += Frame(frames::kHeaders, frames::kEndHeaders | frames::kEndStream, 1 + 2 * i, getBlock("/hold"));
+      }
+      ASSERT_TRUE(raw.Send(requests));
+      ASSERT_TRUE(waitUntil([&] { return herd.holding.load() == int(kHeld); }));
+      const uint32_t go = 1 + 2 * kHeld;
+      // Every third held stream is reset by the client.
+      const auto reset = [](uint32_t i) { return i % 3 == 1; };
+      std::string resets;
+      for (uint32_t i = 0; i < kHeld; ++i) {
+        if (reset(i)) resets += Frame(frames::kRstStream, 0, 1 + 2 * i, frames::U32(kH2Cancel));
+      }
+      const std::string go_frame =
+          Frame(frames::kHeaders, frames::kEndHeaders | frames::kEndStream, go, getBlock("/go"));
+      if (c.windows_shut) {
+        // Every reply written and waiting for the window; its Finish waits for it to go out.
+        ASSERT_TRUE(raw.Send(go_frame));
+        ASSERT_TRUE(waitUntil([&] { return herd.wrote.load() == int(kHeld) + 1; }));
+        const std::string initial_window_open = std::string("\x00\x04", 2) + frames::U32(65535);
+        ASSERT_TRUE(raw.Send(Frame(frames::kSettings, 0, 0, initial_window_open) + resets));
+      } else {
+        ASSERT_TRUE(raw.Send(go_frame + resets));
+      }
+      if (c.leave) raw.Abort();
+      ASSERT_TRUE(waitUntil([&] { return herd.returned.load() == int(kHeld) + 1; }));
+      if (!c.leave) {
+        for (uint32_t i = 0; i < kHeld; ++i) {
+          if (reset(i)) continue;
+          EXPECT_EQ(raw.Reply(1 + 2 * i), Probe::Pattern(kHerdBody)) << "stream " << 1 + 2 * i;
+        }
+        EXPECT_EQ(raw.Reply(go), Probe::Pattern(kHerdBody));
+      }
+      // Reported once each (a reply that could not be completed too), after its reply ended.
+      ASSERT_TRUE(waitUntil([&] { return done->load() >= int(kHeld) + 1; }));
+      // The same worker serves a new connection.
+      H2TlsClient other(front.Port());
+      const std::string authority = "127.0.0.1:" + std::to_string(front.Port());
+      const int32_t id = other.Session().Get(authority, "/go");
+      ASSERT_TRUE(other.PumpUntilClosed(id));
+      EXPECT_EQ(other.Session().Reply(id).body, Probe::Pattern(kHerdBody));
+      EXPECT_TRUE(waitUntil([&] { return done->load() >= int(kHeld) + 2; }));
+      herd.Drop();
+    }
+    EXPECT_EQ(herd.returned.load(), int(kHeld) + 2);
+    EXPECT_EQ(done->load(), int(kHeld) + 2);
+  }
 }
 
 }  // namespace
