@@ -66,7 +66,7 @@ inline uint64_t LoadShort(const char* p, size_t n) {
 // ASCII case-insensitive equality, as header names and tokens are compared. Always inline: header
 // lookups call it once per field, and most calls end at the length check; against a literal, the
 // length is known past that check and the literal's words are constants. The rest compare eight
-// bytes at a time, as names like "Content-Length" took a dozen instructions a byte.
+// bytes at a time rather than one: names like "Content-Length" are compared on every request.
 [[gnu::always_inline]] inline bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   const size_t n = a.size();
@@ -91,9 +91,9 @@ inline constexpr std::array<bool, 256> kTokenChars = [] {
 }();
 
 // Whether the text may hold a control character (below space, tab included, or DEL), eight
-// bytes at a time: field values are nearly always clean, and a byte-by-byte scan of every value
-// sent was a visible cost. A text that is not a whole number of words ends with one word that
-// overlaps the one before, or, when shorter than a word, is loaded as LoadShort gives it.
+// bytes at a time: field values are nearly always clean, and every value sent is scanned. A text that is not a whole
+// number of words ends with one word that overlaps the one before, or, when shorter than a word, is loaded as LoadShort
+// gives it.
 inline bool MayHoldControl(std::string_view v) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/headers.h"
 #include "platform/http/h1/http1_server.h"
+#include "platform/http/headers.h"
 #include "platform/net/listener.h"
 #include "platform/net/worker_pool.h"
 

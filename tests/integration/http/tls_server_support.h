@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/h2/h2_session.h"
 #include "platform/http/h1/http1_server.h"
+#include "platform/http/h2/h2_session.h"
 #include "platform/net/certificate_provider.h"
 #include "platform/net/listener.h"
 #include "platform/net/tls_acceptor.h"

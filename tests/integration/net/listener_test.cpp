@@ -441,7 +441,7 @@ TEST(Listener, ConnectionsIntoTheDescriptorReserveAreShedUntilDescriptorsAreFree
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
   const int reserveStart = lowest + 40;
-  low.rlim_cur = static_cast<rlim_t>(reserveStart + kDescriptorReserve);
+  low.rlim_cur = static_cast<rlim_t>(reserveStart) + kDescriptorReserve;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   RereadDescriptorLimit();
   struct Restore {

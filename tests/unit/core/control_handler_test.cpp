@@ -62,9 +62,17 @@ TEST_F(ControlHandlerTest, RepliesOfTheMessageSet) {
   struct Case {
     std::string message, reply;
   } cases[] = {
-      {"check", "kcehc"},      {"check and more", "kcehc"}, {"version", "0.2.0"}, {"version x", "0.2.0"},
-      {"Check", ""},           {"LIST", ""},                {"list\n", ""},       {"check\n", ""},
-      {"", ""},                {"nonsense words", ""},      {std::string("chec\0k", 6), ""},
+      {"check", "kcehc"},
+      {"check and more", "kcehc"},
+      {"version", "0.2.0"},
+      {"version x", "0.2.0"},
+      {"Check", ""},
+      {"LIST", ""},
+      {"list\n", ""},
+      {"check\n", ""},
+      {"", ""},
+      {"nonsense words", ""},
+      {std::string("chec\0k", 6), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(udpHandler(*server_, c.message), c.reply) << c.message;
   EXPECT_EQ(exits_, 0);

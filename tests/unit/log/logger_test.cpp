@@ -109,7 +109,8 @@ TEST(Logger, ConcurrentRecordsNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kRecords; ++i) logger.Println("thread", t, "record", i, std::string(40, 'a' + t));
+      for (int i = 0; i < kRecords; ++i)
+        logger.Println("thread", t, "record", i, std::string(40, static_cast<char>('a' + t)));
     });
   }
   for (auto& th : threads) th.join();
@@ -125,7 +126,7 @@ TEST(Logger, ConcurrentRecordsNeverInterleave) {
     ASSERT_EQ(std::sscanf(line.c_str() + prefix.size(), "thread %d record %d %63s", &t, &i, rest), 3) << line;
     ASSERT_TRUE(t >= 0 && t < kThreads) << line;
     EXPECT_EQ(i, next[t]++) << line;
-    EXPECT_EQ(rest, std::string(40, 'a' + t)) << line;
+    EXPECT_EQ(rest, std::string(40, static_cast<char>('a' + t))) << line;
   }
   EXPECT_EQ(lines, kThreads * kRecords);
 }

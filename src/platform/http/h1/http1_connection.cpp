@@ -309,7 +309,12 @@ class Deadlines {
       : st_(std::make_shared<ClientShared>(ex, &target)) {}
   ~Deadlines() {
     st_->target = nullptr;
-    st_->timer.cancel();
+    // Cancelling can only fail if the poller itself fails; the timer then fires into a target
+    // that is gone, which the null target already covers.
+    try {
+      st_->timer.cancel();
+    } catch (...) {
+    }
   }
   Deadlines(const Deadlines&) = delete;
   Deadlines& operator=(const Deadlines&) = delete;

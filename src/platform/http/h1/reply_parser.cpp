@@ -225,11 +225,10 @@ ReplyParser::Step ReplyParser::finishHead() {
     framing_ = Framing::kNone;
   } else if (chunked_) {
     framing_ = Framing::kChunked;
-  } else if (transfer_codings_ > 0) {
-    framing_ = Framing::kClose;  // a coding other than chunked last: the body runs to the close
-  } else if (content_length_) {
+  } else if (content_length_) {  // never beside a Transfer-Encoding (refused above)
     framing_ = *content_length_ > 0 ? Framing::kLength : Framing::kNone;
   } else {
+    // No length, or a coding other than chunked last: the body runs to the close.
     framing_ = Framing::kClose;
   }
   return Step::kDone;

@@ -495,9 +495,9 @@ struct H2Codec::Impl {
     return 0;
   }
 
-  // nghttp2 decodes a header block that it ignores without showing its fields, at up to about
-  // 10 ns a byte on the wire (a byte that names a table entry again), several times what the
-  // same bytes decoded cost when they are shown. Such a block comes out of the budget of decoded
+  // nghttp2 still decodes a header block that it ignores without showing its fields, and a byte
+  // on the wire that names a table entry again costs several times what a shown decoded byte
+  // does. Such a block comes out of the budget of decoded
   // header bytes at 8 times its size on the wire.
   int chargeIgnoredBlock(size_t length) {
     if (!header_bytes.Any()) return tooMuch("http2: too many header bytes on the connection");

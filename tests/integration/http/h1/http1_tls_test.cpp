@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "integration/http/tls_server_support.h"
-#include "platform/http/h2/h2_session.h"
 #include "platform/http/h1/http1_server.h"
+#include "platform/http/h2/h2_session.h"
 #include "platform/net/address_text.h"
 #include "platform/net/listener.h"
 #include "platform/net/worker_pool.h"
