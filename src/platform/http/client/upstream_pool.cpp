@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <deque>
 #include <optional>
 #include <utility>
@@ -21,6 +22,7 @@
 
 #include "platform/net/address_text.h"
 #include "platform/net/descriptor_reserve.h"
+#include "platform/net/io_now.h"
 #include "platform/text/format.h"
 
 // g++ 12 pairs the awaitable frame's sized operator delete with the wrong allocation function
@@ -569,6 +571,29 @@ std::string UpstreamConn::ErrorText(std::string_view op, const boost::system::er
   return out;
 }
 
+asio::awaitable<Result<UpstreamConn::Sent>> UpstreamConn::Write(std::span<const asio::const_buffer> bufs) {
+  error_code ec;
+  Sent sent = Sent::kAtOnce;
+  // Tried at once: the composed write, its posted completion and executor copies cost more than
+  // the write itself, which a local backend nearly always takes whole.
+  if (const auto rest = net::WriteNowRest(socket_, bufs, ec)) {
+    auto [async_ec, n] = co_await asio::async_write(socket_, *rest, kTuple);
+    ec = async_ec;
+    sent = Sent::kWaiting;
+  }
+  if (ec) co_return Error(ErrorText("write", ec));
+  co_return sent;
+}
+
+asio::awaitable<Result<size_t>> UpstreamConn::ReadSome(std::span<char> buf) {
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+  if (ec == asio::error::eof) co_return size_t{0};
+  if (ec) co_return Error(ErrorText("read", ec));
+  co_return n;
+}
+
+void UpstreamConn::Close() { closeNow(*this); }
+
 Result<uint16_t> CheckPort(int64_t port) {
   if (port < 1 || port > 65535) return Error(text::Format("dial tcp: address %d: invalid port", port));
   return static_cast<uint16_t>(port);
@@ -576,22 +601,17 @@ Result<uint16_t> CheckPort(int64_t port) {
 
 UpstreamPool::UpstreamPool(UpstreamPoolOptions options) : shared_(std::make_shared<Shared>(options)) {}
 
-std::optional<UpstreamConn> UpstreamPool::TakeIdle(const asio::any_io_executor& ex, std::string_view host,
-                                                   uint16_t port, bool retryable) {
-  std::optional<UpstreamConn> conn = idleListOf(ex.context()).Take(shared_.get(), host, port, retryable);
-  if (conn) conn->reused_ = true;
-  return conn;
-}
-
 asio::awaitable<Result<UpstreamConn>> UpstreamPool::Acquire(std::string host, uint16_t port, Reuse reuse,
                                                             asio::cancellation_slot slot) {
   const auto ex = co_await asio::this_coro::executor;
+  IdleList& list = idleListOf(ex.context());
   if (reuse != Reuse::kNone) {
-    if (std::optional<UpstreamConn> conn = TakeIdle(ex, host, port, reuse == Reuse::kTrustRecent)) {
+    // The usual case under load: a kept connection, and nothing to wait for.
+    if (std::optional<UpstreamConn> conn = list.Take(shared_.get(), host, port, reuse == Reuse::kTrustRecent)) {
+      conn->reused_ = true;
       co_return std::move(*conn);
     }
   }
-  IdleList& list = idleListOf(ex.context());
   ServiceQueue& q = list.QueueFor(shared_, ex, host, port);
   Waiter w(ex, Clock::now() + shared_->options.connect_timeout + kWaitBeyondConnect, reuse);
   list.Enqueue(q, &w);

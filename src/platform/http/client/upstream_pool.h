@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -61,6 +62,7 @@ class UpstreamConn {
                uint16_t port, bool reused);
 
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
+  boost::asio::any_io_executor Executor() { return socket_.get_executor(); }
   const std::string& Host() const { return host_; }
   uint16_t Port() const { return port_; }
   // Whether it served an earlier exchange (and may have been closed by the backend meanwhile).
@@ -69,6 +71,21 @@ class UpstreamConn {
   // An I/O failure in the usual form:
   // "read tcp 127.0.0.1:41234->127.0.0.1:8080: read: connection reset by peer".
   std::string ErrorText(std::string_view op, const boost::system::error_code& ec) const;
+
+  // How a write went out.
+  enum class Sent {
+    kAtOnce,   // the socket took it all in the call, with no turn of the event loop
+    kWaiting,  // the rest waited for the socket
+  };
+  // Writes all of bufs; fails with "write tcp a->b: write: <reason>". Most writes to a local
+  // backend go out at once, and then nothing is awaited.
+  boost::asio::awaitable<Result<Sent>> Write(std::span<const boost::asio::const_buffer> bufs);
+  // Reads what has arrived into buf (not empty), waiting for at least a byte; 0 at the end of the
+  // stream. Failures read like Write's ("read tcp ...").
+  boost::asio::awaitable<Result<size_t>> ReadSome(std::span<char> buf);
+  // Closes the connection: every wait on it ends at once.
+  void Close();
+  bool IsOpen() const { return socket_.is_open(); }
 
  private:
   friend class UpstreamPool;
@@ -102,8 +119,8 @@ class UpstreamPool {
     kNone,
   };
 
-  // A connection to host:port: an idle one of the calling thread's list when reuse allows, or
-  // else the first of a connection another request of this thread releases and one dialled for
+  // A connection to host:port: an idle one of the calling thread's list when reuse allows (then
+  // nothing is awaited), or else the first of a connection another request of this thread releases and one dialled for
   // the queue, whichever comes first. Fails when the client's going away is signalled through
   // slot (nothing is then held: a dial on its way serves someone else), with the dial's failure
   // when the first in line meets one, or with "dial tcp host:port: i/o timeout" after waiting
@@ -111,11 +128,6 @@ class UpstreamPool {
   // co_await.
   boost::asio::awaitable<Result<UpstreamConn>> Acquire(std::string host, uint16_t port, Reuse reuse = Reuse::kChecked,
                                                        boost::asio::cancellation_slot slot = {});
-
-  // Acquire's part that needs no waiting: an idle connection to host:port from the list of ex's
-  // io_context (which the calling thread runs), if there is one. `retryable` is Reuse::kTrustRecent.
-  std::optional<UpstreamConn> TakeIdle(const boost::asio::any_io_executor& ex, std::string_view host, uint16_t port,
-                                       bool retryable = false);
 
   // Always a new connection, dialled outside the queues. Failures read like "dial tcp
   // 127.0.0.1:8080: connect: connection refused", "dial tcp 127.0.0.1:8080: i/o timeout" or

@@ -166,7 +166,9 @@ TEST(UpstreamPool, ATakerThatCannotRetryGetsOnlyACheckedConnection) {
   pollfd p{conn.Socket().native_handle(), POLLRDHUP, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);  // the close has arrived
   pool.Release(std::move(conn));
-  EXPECT_FALSE(pool.TakeIdle(io.get_executor(), "localhost", backend.Port(), /*retryable=*/false));
+  // A checked taker: the closed one is dropped, and a new connection is dialled instead.
+  UpstreamConn next = take(io, pool, backend.Port());
+  EXPECT_FALSE(next.Reused());
   EXPECT_EQ(pool.IdleCount(), 0u);
 }
 
