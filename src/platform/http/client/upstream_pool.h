@@ -5,7 +5,7 @@
 // worker's list and gives it back there, so workers never wait for each other. The only state
 // the workers share is an atomic count of the idle connections of the whole pool. An idle
 // connection is closed when it has been idle for idle_timeout, when the backend closes it or sends
-// bytes nobody asked for (noticed by a sweep every quarter second, or when it is next taken; see
+// bytes nobody asked for (noticed by a sweep every sweep_interval, or when it is next taken; see
 // Reuse::kTrustRecent for a connection taken again moments after its release), when the pool
 // holds more than max_idle and it is among its worker's least recently used ones idle for
 // idle_grace, or when its io_context is destroyed. No proxy from the environment is ever used:
@@ -18,6 +18,10 @@
 // backend that just started does not overrun its accept queue (a dropped connection attempt is
 // tried again by the kernel only a second later). A dial whose waiter left goes on, and its
 // connection serves the next waiter or goes idle.
+//
+// Idle times, the grace and the lookups' reuse are kept by the clock of the worker's context
+// (platform/worker/worker_context.h), which a test may move; timers and dial deadlines run on the
+// real one.
 //
 // Threading: each io_context must be run by one thread (as WorkerPool's are); Acquire, Connect
 // and Release are called from coroutines on that thread, and a connection is released on the
@@ -53,6 +57,25 @@ struct UpstreamPoolOptions {
   size_t max_idle = 100;
   std::chrono::milliseconds idle_grace{std::chrono::seconds(2)};
   size_t max_dials = 4;  // connections to one backend being opened at a time, per worker
+  // How long after its release a connection is trusted without the check, when its taker can
+  // retry (Reuse::kTrustRecent). Backends close idle connections (or send a 408 on them) after
+  // idle times of seconds, not within milliseconds of a reply; under load nearly every connection
+  // is taken again within this time, and the check is a system call per request. A connection
+  // lost even so (a backend restarting) costs the taker one retry on a new connection.
+  std::chrono::milliseconds trusted_after_release{5};
+  // How often an idle list looks for connections the backend closed, that outlived the idle time,
+  // or that are in excess. Releasing and taking a connection then costs no timer and no wait of
+  // its own, which would be two more system calls per relayed request; a taken connection is
+  // checked anyway (unless it was released moments ago, see above).
+  std::chrono::milliseconds sweep_interval{250};
+  // How long a queue may serve no one while requests wait in it before it dials more than its
+  // arrivals asked for: its connections are then held by slow exchanges, not about to come back.
+  // Releases that keep coming serve a burst on the few connections dialled for it; without them,
+  // the queue grows by up to max_dials connections per interval.
+  std::chrono::milliseconds stall_before_more_dials{1};
+  // Successful name lookups are reused this long, at most lookups_kept of them per worker.
+  std::chrono::milliseconds lookup_reuse{std::chrono::seconds(5)};
+  size_t lookups_kept = 8;
 };
 
 // One connection to a backend, owned by whoever holds it; closed when destroyed.

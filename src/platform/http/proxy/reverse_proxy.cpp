@@ -26,6 +26,7 @@
 #include "platform/http/reply_forms.h"
 #include "platform/net/asio_state.h"
 #include "platform/text/format.h"
+#include "platform/worker/worker_context.h"
 
 // g++ 12 pairs the awaitable frame's sized operator delete with the wrong allocation function
 // when it inlines one coroutine into another, and warns about a mismatch that is not there.
@@ -261,6 +262,11 @@ asio::awaitable<Status> writeDecoded(ResponseWriter& w, GzipDecoder& gzip, std::
 // The most memory a thread keeps for the backend's field list between requests.
 constexpr size_t kKeptFieldBytes = 4096;
 
+// A worker's field list for the backend, kept between requests: see prepare.
+struct KeptFields {
+  Headers fields;
+};
+
 // The request as it goes to the backend, worked out before anything is awaited.
 struct Prepared {
   OutboundRequest out;  // less its fields, which are in head
@@ -272,18 +278,19 @@ struct Prepared {
 // hand-over.
 Status prepare(const Request& r, const ProxyTarget& target, Prepared& p) {
   // The backend's field list lives only until the head is written out, within this call, so
-  // each thread keeps one list and its memory for every request rather than allocating anew
-  // (unless a huge head grew it). A stream may then wait long for its reply without holding the
-  // fields.
-  thread_local Headers kept_fields;
+  // each worker keeps one list and its memory for every request (a part of its context) rather
+  // than allocating anew (unless a huge head grew it). A stream may then wait long for its reply
+  // without holding the fields.
+  Headers& kept_fields = worker::Current().Part<KeptFields>().fields;
   struct GiveBack {
+    Headers& kept;
     Headers& fields;
     ~GiveBack() {
-      kept_fields = fields.ByteCapacity() <= kKeptFieldBytes ? std::move(fields) : Headers();
+      kept = fields.ByteCapacity() <= kKeptFieldBytes ? std::move(fields) : Headers();
       fields = Headers();
-      kept_fields.Clear();
+      kept.Clear();
     }
-  } give_back{p.out.header};
+  } give_back{kept_fields, p.out.header};
   p.out.header = std::move(kept_fields);
 
   // The target's own name stands in for a Host only when the client sent none.
