@@ -378,10 +378,11 @@ class Exchange {
   asio::awaitable<Result<UpstreamReply::Head>> ReadHead(Result<UpstreamConn::Sent> sent);
   // Whether a request that got no head goes again on a new connection.
   bool Retry(int attempt, const Error& failure);
-  // The reply to the client: its head, then its body and trailers, or a switched relay.
+  // The reply to the client: its head, then its body and trailers, or a switched relay; then
+  // what the request holds goes back, as End gives it.
   asio::awaitable<void> RelayReply(UpstreamReply::Head head);
-  // Gives back what the request holds, keeps the connection when its exchange ended cleanly, and
-  // tells the client a failure a step chose.
+  // The end of an exchange that got no reply: gives back what the request holds and tells the
+  // client the failure a step chose.
   asio::awaitable<void> End();
 
  private:
@@ -398,6 +399,10 @@ class Exchange {
   }
   asio::awaitable<void> switchProtocols(UpstreamReply::Head head);
   asio::awaitable<void> relayBody(std::optional<uint64_t> length, bool decode, bool event_stream);
+  asio::awaitable<void> waitForPump();
+  // Stops watching the client, gives its share back and keeps the connection when its exchange
+  // ended cleanly.
+  void giveBack();
   bool fail(Ending ending, const Error& failure) {
     ending_ = ending;
     failure_ = failure;
@@ -548,6 +553,7 @@ asio::awaitable<void> Exchange::RelayReply(UpstreamReply::Head head) {
 asio::awaitable<void> Exchange::switchProtocols(UpstreamReply::Head head) {
   co_await stopPump(pump_, true);
   co_await relaySwitched(w_, prepared_.out, *reply_, head, *conn_, logger_);
+  giveBack();
 }
 
 // Streams the reply body to the client, then its trailers; a body that breaks off on either side
@@ -575,18 +581,23 @@ asio::awaitable<void> Exchange::relayBody(std::optional<uint64_t> length, bool d
     if (st && flush_each) st = co_await w_.Flush();
   }
   if (st && gzip) st = gzip->Finish();
-  if (!st) {
+  if (st) {
+    for (const HeaderField& f : reply_->Trailers()) w_.Trailer().Add(f.name, f.value);
+    reusable_ = reply_->Reusable();
+  } else {
     w_.Abort();
-    co_return;
   }
-  for (const HeaderField& f : reply_->Trailers()) w_.Trailer().Add(f.name, f.value);
-  reusable_ = reply_->Reusable();
+  if (pump_.started) co_await waitForPump();
+  giveBack();
 }
 
-asio::awaitable<void> Exchange::End() {
-  // The backend may answer before it has taken the whole body; then the connection is spent.
-  if (pump_.started && !pump_.complete) co_await stopPump(pump_, false);
-  if (pump_.started) co_await pump_.finished->Wait();
+// The backend may answer before it has taken the whole body; then the connection is spent.
+asio::awaitable<void> Exchange::waitForPump() {
+  if (!pump_.complete) co_await stopPump(pump_, false);
+  co_await pump_.finished->Wait();
+}
+
+void Exchange::giveBack() {
   closer_.Stop();
   giveShare(pump_);
   const bool kept = unused_ || (reusable_ && (!hasBody() || pump_.complete));
@@ -594,6 +605,11 @@ asio::awaitable<void> Exchange::End() {
     reply_.reset();
     pool_.Release(std::move(*conn_));
   }
+}
+
+asio::awaitable<void> Exchange::End() {
+  if (pump_.started) co_await waitForPump();
+  giveBack();
   switch (ending_) {
     case Ending::kNone:
       break;
@@ -623,7 +639,7 @@ asio::awaitable<void> ProxyRequest(ResponseWriter& w, Request& r, ProxyTarget ta
     Result<UpstreamReply::Head> head = co_await x.ReadHead(std::move(sent));
     if (head) {
       co_await x.RelayReply(std::move(head).value());
-      break;
+      co_return;
     }
     go = x.Retry(attempt, head.error());
   }
