@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/log/logger.h"
+#include "platform/worker/worker_context.h"
 
 namespace velanx::core {
 namespace {
@@ -14,8 +15,13 @@ struct Batch {
   std::string records;
 };
 
-// The batch this thread is filling; owned by the write that is posted for it.
-thread_local Batch* filling = nullptr;
+// The batch this worker is filling, a part of its context; owned by the write that is posted
+// for it.
+struct Filling {
+  Batch* batch = nullptr;
+};
+
+Batch*& filling() { return platform::worker::Current().Part<Filling>().batch; }
 
 // Writes its batch when it runs, or when it is destroyed without running (its io_context went
 // away first), so that no gathered line is lost.
@@ -31,7 +37,7 @@ class WriteBatch {
  private:
   void write() {
     if (!batch_) return;
-    if (filling == batch_.get()) filling = nullptr;
+    if (filling() == batch_.get()) filling() = nullptr;
     const std::unique_ptr<Batch> b = std::move(batch_);
     platform::log::Std().WriteRecords(b->records);
   }
@@ -43,12 +49,13 @@ class WriteBatch {
 
 void LogAccess(const boost::asio::any_io_executor& ex, std::string_view remote, std::string_view host,
                std::string_view method, std::string_view uri) {
-  if (filling == nullptr) {
+  Batch*& filling_now = filling();
+  if (filling_now == nullptr) {
     auto b = std::make_unique<Batch>();
-    filling = b.get();
+    filling_now = b.get();
     boost::asio::post(ex, WriteBatch(std::move(b)));  // runs after this handler, so after the append
   }
-  std::string& out = filling->records;
+  std::string& out = filling_now->records;
   platform::log::Std().AppendPrefix(out);
   out.append(remote).append(" ").append(host).append(" ").append(method).append(" ").append(uri).append("\n");
 }

@@ -31,7 +31,7 @@ boost::asio::awaitable<void> CoreServer::ServeHTTP(platform::http::ResponseWrite
   } else {
     (void)co_await platform::http::WriteError(w, "Domain Not Recognized", 404);
   }
-  if (!w.FinishNow()) (void)co_await w.Finish();
+  (void)co_await w.Finish();
   const auto ex = co_await boost::asio::this_coro::executor;
   LogAccess(ex, remote, host, method, uri);
 }

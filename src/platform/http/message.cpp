@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/worker/worker_context.h"
+
 namespace velanx::platform::http {
 
 std::string HttpDate(std::chrono::system_clock::time_point t) {
@@ -21,15 +23,20 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
 }
 
 const std::string& CurrentHttpDate() {
-  thread_local std::time_t cached_second = 0;
-  thread_local std::string cached;
-  const auto now = std::chrono::system_clock::now();
+  // The text of the current second, a part of the worker's context; its clock tells the time.
+  struct DateCache {
+    std::time_t second = 0;
+    std::string text;
+  };
+  worker::Context& context = worker::Current();
+  DateCache& cache = context.Part<DateCache>();
+  const auto now = context.Time().System();
   const std::time_t sec = std::chrono::system_clock::to_time_t(now);
-  if (sec != cached_second || cached.empty()) {
-    cached = HttpDate(now);
-    cached_second = sec;
+  if (sec != cache.second || cache.text.empty()) {
+    cache.text = HttpDate(now);
+    cache.second = sec;
   }
-  return cached;
+  return cache.text;
 }
 
 std::optional<uint64_t> ParseContentLength(std::string_view v) {

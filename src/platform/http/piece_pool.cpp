@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/worker/worker_context.h"
+
 namespace velanx::platform::http {
 namespace {
 
@@ -32,21 +34,19 @@ struct Stock {
   }
 };
 
-Stock<kPieceSize, kStockLimit>& pieces() {
-  thread_local Stock<kPieceSize, kStockLimit> stock;
-  return stock;
-}
+// This worker's stocks, a part of its context.
+struct PieceStocks {
+  Stock<kPieceSize, kStockLimit> pieces;
+  Stock<kSmallPieceSize, kSmallStockLimit> small;
+};
 
-Stock<kSmallPieceSize, kSmallStockLimit>& smallPieces() {
-  thread_local Stock<kSmallPieceSize, kSmallStockLimit> stock;
-  return stock;
-}
+PieceStocks& stocks() { return worker::Current().Part<PieceStocks>(); }
 
 }  // namespace
 
-char* TakePieceBlock() { return pieces().Take(); }
-void ReleasePieceBlock(char* block) noexcept { pieces().Release(block); }
-char* TakeSmallPieceBlock() { return smallPieces().Take(); }
-void ReleaseSmallPieceBlock(char* block) noexcept { smallPieces().Release(block); }
+char* TakePieceBlock() { return stocks().pieces.Take(); }
+void ReleasePieceBlock(char* block) noexcept { stocks().pieces.Release(block); }
+char* TakeSmallPieceBlock() { return stocks().small.Take(); }
+void ReleaseSmallPieceBlock(char* block) noexcept { stocks().small.Release(block); }
 
 }  // namespace velanx::platform::http

@@ -1,11 +1,12 @@
-// Buffers for body pieces, kept per thread for reuse.
+// Buffers for body pieces, kept per thread (in its worker::Context) for reuse.
 //
 // Each relayed request needs a piece buffer or two for its lifetime. Fresh ones cost more than
 // the relay of a small reply: the allocator hands back memory it had returned to the system,
 // and zeroing it faults every page in again. A thread keeps a few released blocks instead.
 // Blocks are not zeroed.
 //
-// Thread-safety: a buffer may be released on any thread; it then joins that thread's stock.
+// Thread-safety: a buffer may be released on any thread; it then joins that thread's stock. The
+// stocks go with their thread's context.
 #pragma once
 
 #include <cstddef>

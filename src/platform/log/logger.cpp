@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/worker/worker_context.h"
+
 namespace velanx::platform::log {
 
 void FdSink::Write(std::string_view record) {
@@ -21,17 +23,19 @@ void FdSink::Write(std::string_view record) {
 
 namespace {
 
-// The prefix of the last second seen by this thread: a busy thread logs many records a second.
-// The time zone is part of the key (it only changes when a program sets TZ and calls tzset).
+// The prefix of the last second seen by this thread, a part of its worker context: a busy thread
+// logs many records a second. The time zone is part of the key (it only changes when a program
+// sets TZ and calls tzset).
+struct PrefixCache {
+  std::time_t secs = -1;
+  long zone = 0;
+  const char* zone_name = nullptr;
+  char text[32];
+  size_t len = 0;
+};
+
 void appendPrefix(std::string& out, std::chrono::system_clock::time_point t) {
-  struct Cache {
-    std::time_t secs = -1;
-    long zone = 0;
-    const char* zone_name = nullptr;
-    char text[32];
-    size_t len = 0;
-  };
-  thread_local Cache cache;
+  PrefixCache& cache = worker::Current().Part<PrefixCache>();
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   if (secs != cache.secs || ::timezone != cache.zone || ::tzname[0] != cache.zone_name) {
     std::tm tm{};

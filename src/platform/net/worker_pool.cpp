@@ -19,14 +19,18 @@ size_t usableCores() {
 
 }  // namespace
 
-WorkerPool::WorkerPool(size_t threads) {
+WorkerPool::WorkerPool(size_t threads, const worker::Clock* clock) {
   if (threads == 0) threads = usableCores();
   if (threads == 0) threads = 1;
   workers_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
   for (auto& w : workers_) {
     Worker* worker = w.get();
-    worker->thread = std::thread([worker] { worker->io.run(); });
+    worker->thread = std::thread([worker, clock] {
+      worker::Context context(clock);
+      const worker::Scope scope(context);
+      worker->io.run();
+    });
   }
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <deque>
 #include <optional>
 #include <utility>
@@ -21,7 +22,9 @@
 
 #include "platform/net/address_text.h"
 #include "platform/net/descriptor_reserve.h"
+#include "platform/net/io_now.h"
 #include "platform/text/format.h"
+#include "platform/worker/worker_context.h"
 
 // g++ 12 pairs the awaitable frame's sized operator delete with the wrong allocation function
 // when it inlines one coroutine into another, and warns about a mismatch that is not there.
@@ -45,6 +48,10 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The time the idle lists and the lookups are kept by: the worker context's clock, which a test
+// may move. Timers and dial deadlines run on the real one.
+Clock::time_point keptNow() { return worker::Current().Time().Steady(); }
 // Each address but the last gets a share of the remaining connect time, but not less than this.
 constexpr std::chrono::milliseconds kMinAddressShare{2000};
 // How much longer than a dial a queued request waits: the dial started for it then fails first,
@@ -69,19 +76,6 @@ void closeNow(UpstreamConn& conn) {
   error_code ec;
   conn.Socket().close(ec);
 }
-
-// How often an idle list looks for connections the backend closed, that outlived the idle time,
-// or that are in excess. Releasing and taking a connection then costs no timer and no wait of its
-// own, which would be two more system calls per relayed request; a taken connection is checked
-// anyway (unless it was released moments ago, see below).
-constexpr std::chrono::milliseconds kSweepInterval{250};
-
-// How long after its release a connection is trusted without the check, when its taker can retry.
-// Backends close idle connections (or send a 408 on them) after idle times of seconds, not within
-// milliseconds of a reply; under load nearly every connection is taken again within this time,
-// and the check is a system call per request. A connection lost even so (a backend restarting)
-// costs the taker one retry on a new connection.
-constexpr std::chrono::milliseconds kTrustedAfterRelease{5};
 
 // Bumped whenever an idle list goes away, so that no thread trusts a cached pointer to it.
 std::atomic<uint64_t> idle_lists_gone{0};
@@ -111,12 +105,6 @@ struct Waiter {
   bool kept = false;       // the outcome is a connection that served before
   bool cancelled = false;  // the caller's slot ended the wait; it has left the queue
 };
-
-// How long a queue may serve no one while requests wait in it before it dials more than its
-// arrivals asked for: its connections are then held by slow exchanges, not about to come back.
-// Releases that keep coming serve a burst on the few connections dialled for it; without them,
-// the queue grows by up to max_dials connections per interval.
-constexpr std::chrono::milliseconds kStallBeforeMoreDials{1};
 
 // The requests of one worker waiting for connections to one backend, and the dials in flight
 // for them. Exists while either is not empty. The waiters are the worker's requests (bounded by
@@ -154,7 +142,7 @@ class IdleList final : public asio::execution_context::service {
   std::optional<UpstreamConn> Take(const UpstreamPool::Shared* pool, std::string_view host, uint16_t port,
                                    bool retryable) {
     std::optional<Clock::time_point> trusted_since;
-    if (retryable && !entries_.empty()) trusted_since = Clock::now() - kTrustedAfterRelease;
+    if (retryable && !entries_.empty()) trusted_since = keptNow() - pool->options.trusted_after_release;
     // Newest first; dropping entry i leaves the ones before it in place.
     for (size_t i = entries_.size(); i-- > 0;) {
       IdleEntry& e = entries_[i];
@@ -264,14 +252,15 @@ class IdleList final : public asio::execution_context::service {
   void armStall(ServiceQueue& q) {
     if (q.dialing >= q.pool->options.max_dials) return;
     q.stall_armed = true;
-    q.stall.expires_at(std::max(Clock::now(), q.last_served) + kStallBeforeMoreDials);
+    const auto stall_after = q.pool->options.stall_before_more_dials;
+    q.stall.expires_at(std::max(Clock::now(), q.last_served) + stall_after);
     // A check that fired just before its queue went away runs even so, hence the look-up.
     q.stall.async_wait([this, id = q.id](const error_code& ec) {
       ServiceQueue* qp = ec ? nullptr : byId(id);
       if (qp == nullptr) return;
       qp->stall_armed = false;
       if (qp->waiters.empty()) return;
-      if (Clock::now() - qp->last_served >= kStallBeforeMoreDials) addDials(*qp);
+      if (Clock::now() - qp->last_served >= qp->pool->options.stall_before_more_dials) addDials(*qp);
       armStall(*qp);
     });
   }
@@ -293,7 +282,7 @@ class IdleList final : public asio::execution_context::service {
 
   void keep(const std::shared_ptr<UpstreamPool::Shared>& pool, UpstreamConn&& conn) {
     pool->idle.fetch_add(1);
-    entries_.push_back(IdleEntry{pool, std::move(conn), Clock::now()});
+    entries_.push_back(IdleEntry{pool, std::move(conn), keptNow()});
     if (!sweep_armed_) armSweep(conn_executor());
   }
 
@@ -302,9 +291,14 @@ class IdleList final : public asio::execution_context::service {
   void armSweep(const asio::any_io_executor& ex) {
     if (!sweep_) sweep_.emplace(ex);
     sweep_armed_ = true;
-    auto next = Clock::now() + kSweepInterval;
-    for (const IdleEntry& e : entries_) next = std::min(next, e.since + e.pool->options.idle_timeout);
-    sweep_->expires_at(next);
+    // The wait is worked out on the kept time, and the timer runs it on the real one.
+    const auto now = keptNow();
+    Clock::duration wait = Clock::duration::max();
+    for (const IdleEntry& e : entries_) {
+      wait = std::min<Clock::duration>(
+          {wait, e.pool->options.sweep_interval, e.since + e.pool->options.idle_timeout - now});
+    }
+    sweep_->expires_after(std::max(wait, Clock::duration::zero()));
     sweep_->async_wait([this](const error_code& ec) {
       sweep_armed_ = false;
       if (ec) return;
@@ -319,7 +313,7 @@ class IdleList final : public asio::execution_context::service {
   // at once. Newest-first reuse leaves the connections at the bottom of the list idle while the
   // load merely wavers, and closing them all would have the next swell dial them again.
   void sweep() {
-    const auto now = Clock::now();
+    const auto now = keptNow();
     for (size_t i = entries_.size(); i-- > 0;) {
       IdleEntry& e = entries_[i];
       if (now - e.since >= e.pool->options.idle_timeout || !stillQuiet(e.conn.Socket())) drop(i);
@@ -371,16 +365,18 @@ class IdleList final : public asio::execution_context::service {
 };
 
 // The io_context's idle list. Finding a service takes the io_context's registry lock, so each
-// thread remembers the list it used last: the request path then takes no lock at all.
+// worker remembers the list it used last (a part of its context): the request path then takes no
+// lock at all.
+struct LastIdleList {
+  asio::execution_context* ctx = nullptr;
+  IdleList* list = nullptr;
+  uint64_t gone = 0;
+};
+
 IdleList& idleListOf(asio::execution_context& ctx) {
-  struct Cache {
-    asio::execution_context* ctx = nullptr;
-    IdleList* list = nullptr;
-    uint64_t gone = 0;
-  };
-  thread_local Cache cache;
+  LastIdleList& cache = worker::Current().Part<LastIdleList>();
   const uint64_t gone = idle_lists_gone.load(std::memory_order_acquire);
-  if (cache.ctx != &ctx || cache.gone != gone) cache = Cache{&ctx, &asio::use_service<IdleList>(ctx), gone};
+  if (cache.ctx != &ctx || cache.gone != gone) cache = LastIdleList{&ctx, &asio::use_service<IdleList>(ctx), gone};
   return *cache.list;
 }
 
@@ -400,12 +396,9 @@ struct WaiterCancel {
   }
 };
 
-// Successful lookups are reused for a few seconds, per thread: a burst of new connections then
+// Successful lookups are reused for lookup_reuse, per worker: a burst of new connections then
 // costs one lookup (reading the hosts file, a hop to the resolver thread) instead of one each,
 // and a change to the system's answer still shows within seconds. Failures are never kept.
-constexpr std::chrono::seconds kLookupReuse{5};
-constexpr size_t kLookupsKept = 8;
-
 struct RecentLookup {
   std::string host;
   uint16_t port = 0;
@@ -413,25 +406,29 @@ struct RecentLookup {
   std::chrono::steady_clock::time_point until;
 };
 
-std::vector<RecentLookup>& recentLookups() {
-  thread_local std::vector<RecentLookup> lookups;
-  return lookups;
-}
+// A part of the worker's context.
+struct RecentLookups {
+  std::vector<RecentLookup> lookups;  // at most lookups_kept
+};
+
+std::vector<RecentLookup>& recentLookups() { return worker::Current().Part<RecentLookups>().lookups; }
 
 std::optional<tcp::resolver::results_type> recentLookup(const std::string& host, uint16_t port) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = keptNow();
   for (const RecentLookup& l : recentLookups()) {
     if (l.port == port && l.host == host && now < l.until) return l.results;
   }
   return std::nullopt;
 }
 
-void rememberLookup(const std::string& host, uint16_t port, const tcp::resolver::results_type& results) {
+void rememberLookup(const UpstreamPoolOptions& options, const std::string& host, uint16_t port,
+                    const tcp::resolver::results_type& results) {
+  if (options.lookups_kept == 0) return;
   auto& lookups = recentLookups();
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = keptNow();
   std::erase_if(lookups, [&](const RecentLookup& l) { return now >= l.until || (l.port == port && l.host == host); });
-  if (lookups.size() >= kLookupsKept) lookups.erase(lookups.begin());
-  lookups.push_back(RecentLookup{host, port, results, now + kLookupReuse});
+  while (lookups.size() >= options.lookups_kept) lookups.erase(lookups.begin());
+  lookups.push_back(RecentLookup{host, port, results, now + options.lookup_reuse});
 }
 
 std::string lookupErrorText(const error_code& ec) {
@@ -501,7 +498,7 @@ asio::awaitable<Result<UpstreamConn>> dial(const UpstreamPoolOptions& options, s
     auto [rec, found] = co_await resolver.async_resolve(host, service, tcp::resolver::numeric_service, kTuple);
     if (rec) co_return Error("dial tcp: lookup " + host + ": " + lookupErrorText(rec));
     if (found.empty()) co_return Error("dial tcp: lookup " + host + ": no such host");
-    rememberLookup(host, port, found);
+    rememberLookup(options, host, port, found);
     results = std::move(found);
   }
 
@@ -569,6 +566,29 @@ std::string UpstreamConn::ErrorText(std::string_view op, const boost::system::er
   return out;
 }
 
+asio::awaitable<Result<UpstreamConn::Sent>> UpstreamConn::Write(std::span<const asio::const_buffer> bufs) {
+  error_code ec;
+  Sent sent = Sent::kAtOnce;
+  // Tried at once: the composed write, its posted completion and executor copies cost more than
+  // the write itself, which a local backend nearly always takes whole.
+  if (const auto rest = net::WriteNowRest(socket_, bufs, ec)) {
+    auto [async_ec, n] = co_await asio::async_write(socket_, *rest, kTuple);
+    ec = async_ec;
+    sent = Sent::kWaiting;
+  }
+  if (ec) co_return Error(ErrorText("write", ec));
+  co_return sent;
+}
+
+asio::awaitable<Result<size_t>> UpstreamConn::ReadSome(std::span<char> buf) {
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+  if (ec == asio::error::eof) co_return size_t{0};
+  if (ec) co_return Error(ErrorText("read", ec));
+  co_return n;
+}
+
+void UpstreamConn::Close() { closeNow(*this); }
+
 Result<uint16_t> CheckPort(int64_t port) {
   if (port < 1 || port > 65535) return Error(text::Format("dial tcp: address %d: invalid port", port));
   return static_cast<uint16_t>(port);
@@ -576,22 +596,17 @@ Result<uint16_t> CheckPort(int64_t port) {
 
 UpstreamPool::UpstreamPool(UpstreamPoolOptions options) : shared_(std::make_shared<Shared>(options)) {}
 
-std::optional<UpstreamConn> UpstreamPool::TakeIdle(const asio::any_io_executor& ex, std::string_view host,
-                                                   uint16_t port, bool retryable) {
-  std::optional<UpstreamConn> conn = idleListOf(ex.context()).Take(shared_.get(), host, port, retryable);
-  if (conn) conn->reused_ = true;
-  return conn;
-}
-
 asio::awaitable<Result<UpstreamConn>> UpstreamPool::Acquire(std::string host, uint16_t port, Reuse reuse,
                                                             asio::cancellation_slot slot) {
   const auto ex = co_await asio::this_coro::executor;
+  IdleList& list = idleListOf(ex.context());
   if (reuse != Reuse::kNone) {
-    if (std::optional<UpstreamConn> conn = TakeIdle(ex, host, port, reuse == Reuse::kTrustRecent)) {
+    // The usual case under load: a kept connection, and nothing to wait for.
+    if (std::optional<UpstreamConn> conn = list.Take(shared_.get(), host, port, reuse == Reuse::kTrustRecent)) {
+      conn->reused_ = true;
       co_return std::move(*conn);
     }
   }
-  IdleList& list = idleListOf(ex.context());
   ServiceQueue& q = list.QueueFor(shared_, ex, host, port);
   Waiter w(ex, Clock::now() + shared_->options.connect_timeout + kWaitBeyondConnect, reuse);
   list.Enqueue(q, &w);

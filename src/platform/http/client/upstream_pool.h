@@ -5,7 +5,7 @@
 // worker's list and gives it back there, so workers never wait for each other. The only state
 // the workers share is an atomic count of the idle connections of the whole pool. An idle
 // connection is closed when it has been idle for idle_timeout, when the backend closes it or sends
-// bytes nobody asked for (noticed by a sweep every quarter second, or when it is next taken; see
+// bytes nobody asked for (noticed by a sweep every sweep_interval, or when it is next taken; see
 // Reuse::kTrustRecent for a connection taken again moments after its release), when the pool
 // holds more than max_idle and it is among its worker's least recently used ones idle for
 // idle_grace, or when its io_context is destroyed. No proxy from the environment is ever used:
@@ -18,6 +18,10 @@
 // backend that just started does not overrun its accept queue (a dropped connection attempt is
 // tried again by the kernel only a second later). A dial whose waiter left goes on, and its
 // connection serves the next waiter or goes idle.
+//
+// Idle times, the grace and the lookups' reuse are kept by the clock of the worker's context
+// (platform/worker/worker_context.h), which a test may move; timers and dial deadlines run on the
+// real one.
 //
 // Threading: each io_context must be run by one thread (as WorkerPool's are); Acquire, Connect
 // and Release are called from coroutines on that thread, and a connection is released on the
@@ -34,6 +38,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -52,6 +57,25 @@ struct UpstreamPoolOptions {
   size_t max_idle = 100;
   std::chrono::milliseconds idle_grace{std::chrono::seconds(2)};
   size_t max_dials = 4;  // connections to one backend being opened at a time, per worker
+  // How long after its release a connection is trusted without the check, when its taker can
+  // retry (Reuse::kTrustRecent). Backends close idle connections (or send a 408 on them) after
+  // idle times of seconds, not within milliseconds of a reply; under load nearly every connection
+  // is taken again within this time, and the check is a system call per request. A connection
+  // lost even so (a backend restarting) costs the taker one retry on a new connection.
+  std::chrono::milliseconds trusted_after_release{5};
+  // How often an idle list looks for connections the backend closed, that outlived the idle time,
+  // or that are in excess. Releasing and taking a connection then costs no timer and no wait of
+  // its own, which would be two more system calls per relayed request; a taken connection is
+  // checked anyway (unless it was released moments ago, see above).
+  std::chrono::milliseconds sweep_interval{250};
+  // How long a queue may serve no one while requests wait in it before it dials more than its
+  // arrivals asked for: its connections are then held by slow exchanges, not about to come back.
+  // Releases that keep coming serve a burst on the few connections dialled for it; without them,
+  // the queue grows by up to max_dials connections per interval.
+  std::chrono::milliseconds stall_before_more_dials{1};
+  // Successful name lookups are reused this long, at most lookups_kept of them per worker.
+  std::chrono::milliseconds lookup_reuse{std::chrono::seconds(5)};
+  size_t lookups_kept = 8;
 };
 
 // One connection to a backend, owned by whoever holds it; closed when destroyed.
@@ -61,6 +85,7 @@ class UpstreamConn {
                uint16_t port, bool reused);
 
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
+  boost::asio::any_io_executor Executor() { return socket_.get_executor(); }
   const std::string& Host() const { return host_; }
   uint16_t Port() const { return port_; }
   // Whether it served an earlier exchange (and may have been closed by the backend meanwhile).
@@ -69,6 +94,21 @@ class UpstreamConn {
   // An I/O failure in the usual form:
   // "read tcp 127.0.0.1:41234->127.0.0.1:8080: read: connection reset by peer".
   std::string ErrorText(std::string_view op, const boost::system::error_code& ec) const;
+
+  // How a write went out.
+  enum class Sent {
+    kAtOnce,   // the socket took it all in the call, with no turn of the event loop
+    kWaiting,  // the rest waited for the socket
+  };
+  // Writes all of bufs; fails with "write tcp a->b: write: <reason>". Most writes to a local
+  // backend go out at once, and then nothing is awaited.
+  boost::asio::awaitable<Result<Sent>> Write(std::span<const boost::asio::const_buffer> bufs);
+  // Reads what has arrived into buf (not empty), waiting for at least a byte; 0 at the end of the
+  // stream. Failures read like Write's ("read tcp ...").
+  boost::asio::awaitable<Result<size_t>> ReadSome(std::span<char> buf);
+  // Closes the connection: every wait on it ends at once.
+  void Close();
+  bool IsOpen() const { return socket_.is_open(); }
 
  private:
   friend class UpstreamPool;
@@ -102,8 +142,8 @@ class UpstreamPool {
     kNone,
   };
 
-  // A connection to host:port: an idle one of the calling thread's list when reuse allows, or
-  // else the first of a connection another request of this thread releases and one dialled for
+  // A connection to host:port: an idle one of the calling thread's list when reuse allows (then
+  // nothing is awaited), or else the first of a connection another request of this thread releases and one dialled for
   // the queue, whichever comes first. Fails when the client's going away is signalled through
   // slot (nothing is then held: a dial on its way serves someone else), with the dial's failure
   // when the first in line meets one, or with "dial tcp host:port: i/o timeout" after waiting
@@ -111,11 +151,6 @@ class UpstreamPool {
   // co_await.
   boost::asio::awaitable<Result<UpstreamConn>> Acquire(std::string host, uint16_t port, Reuse reuse = Reuse::kChecked,
                                                        boost::asio::cancellation_slot slot = {});
-
-  // Acquire's part that needs no waiting: an idle connection to host:port from the list of ex's
-  // io_context (which the calling thread runs), if there is one. `retryable` is Reuse::kTrustRecent.
-  std::optional<UpstreamConn> TakeIdle(const boost::asio::any_io_executor& ex, std::string_view host, uint16_t port,
-                                       bool retryable = false);
 
   // Always a new connection, dialled outside the queues. Failures read like "dial tcp
   // 127.0.0.1:8080: connect: connection refused", "dial tcp 127.0.0.1:8080: i/o timeout" or

@@ -8,8 +8,8 @@
 #include <boost/beast/core/read_size.hpp>
 #include <stdexcept>
 
-#include "platform/http/piece_pool.h"
 #include "platform/http/h1/reply_parser.h"
+#include "platform/http/piece_pool.h"
 
 // g++ 12 pairs the awaitable frame's sized operator delete with the wrong allocation function
 // when it inlines one coroutine into another, and warns about a mismatch that is not there.
@@ -41,6 +41,8 @@ using Framing = ReplyParser::Framing;
 }  // namespace
 
 struct UpstreamReply::Impl {
+  using Head = UpstreamReply::Head;
+
   Impl(UpstreamConn& c, bool head) : conn(c), head_request(head), in(kMaxHeaderBytes + 65536), parser(kMaxHeaderBytes) {
     in.reserve(kHeadRoom);
   }
@@ -91,7 +93,10 @@ struct UpstreamReply::Impl {
     if (framing == Framing::kLength) n = static_cast<size_t>(std::min<uint64_t>(n, left));
     asio::buffer_copy(asio::buffer(buf.data(), n), in.data());
     in.consume(n);
-    if (framing == Framing::kLength) left -= n;
+    if (framing == Framing::kLength) {
+      left -= n;
+      complete = left == 0;
+    }
     return n;
   }
 
@@ -108,6 +113,70 @@ struct UpstreamReply::Impl {
     if (st == Step::kDone) {
       complete = true;
       return size_t{0};
+    }
+    return std::nullopt;
+  }
+
+  // The final head when what was received holds it, or the failure; nullopt when more must be read.
+  std::optional<Result<Head>> takeHead() {
+    if (failed) return *failed;
+    for (;;) {
+      if (!head_started) {
+        if (interim > kMaxInterimReplies) {
+          failed = Error("too many 1xx informational replies");
+          return *failed;
+        }
+        parser.Start(head_request);
+        head_started = true;
+      }
+      if (in.size() == 0) return std::nullopt;
+      size_t used = 0;
+      const Step st = parser.ParseHead(buffered(), used);
+      if (st == Step::kMore) return std::nullopt;
+      if (st == Step::kFailed) {
+        failed = malformed();
+        return *failed;
+      }
+      in.consume(used);
+      head_started = false;
+      const int status = parser.Status();
+      // An interim reply ("100 Continue", "103 Early Hints") ends at its header; the final one follows.
+      if (status >= 100 && status < 200 && status != 101) {
+        ++interim;
+        continue;
+      }
+
+      Head head;
+      head.status = status;
+      head.header = std::move(parser.Header());
+      head.chunked = parser.Chunked();
+      if (!head.chunked) head.content_length = parser.ContentLength();
+      head_read = true;
+      framing = parser.BodyFraming();
+      left = framing == Framing::kLength ? *parser.ContentLength() : 0;
+      complete = framing == Framing::kNone || (framing == Framing::kLength && left == 0);
+      return head;
+    }
+  }
+
+  // The next body piece or the end when what was already received gives one, the error when the
+  // body broke off; nullopt when the socket must be read.
+  std::optional<Result<size_t>> readBuffered(std::span<char> buf) {
+    switch (framing) {
+      case Framing::kNone:
+        complete = true;
+        return size_t{0};
+      case Framing::kChunked:
+        return parseChunked(buf);
+      case Framing::kLength:
+        if (left == 0) {
+          complete = true;
+          return size_t{0};
+        }
+        [[fallthrough]];
+      case Framing::kClose:
+        if (in.size() == 0) return std::nullopt;
+        return takeBuffered(buf);
     }
     return std::nullopt;
   }
@@ -131,52 +200,15 @@ UpstreamReply::UpstreamReply(UpstreamConn& conn, bool head_request)
     : impl_(std::make_unique<Impl>(conn, head_request)) {}
 UpstreamReply::~UpstreamReply() = default;
 
-std::optional<Result<UpstreamReply::Head>> UpstreamReply::TakeHead() {
+asio::awaitable<Result<UpstreamReply::Head>> UpstreamReply::ReadHead() {
   Impl& s = *impl_;
-  if (s.failed) return *s.failed;
   for (;;) {
-    if (!s.head_started) {
-      if (s.interim > kMaxInterimReplies) {
-        s.failed = Error("too many 1xx informational replies");
-        return *s.failed;
-      }
-      s.parser.Start(s.head_request);
-      s.head_started = true;
-    }
-    if (s.in.size() == 0) return std::nullopt;
-    size_t used = 0;
-    const Step st = s.parser.ParseHead(s.buffered(), used);
-    if (st == Step::kMore) return std::nullopt;
-    if (st == Step::kFailed) {
-      s.failed = s.malformed();
-      return *s.failed;
-    }
-    s.in.consume(used);
-    s.head_started = false;
-    const int status = s.parser.Status();
-    // An interim reply ("100 Continue", "103 Early Hints") ends at its header; the final one follows.
-    if (status >= 100 && status < 200 && status != 101) {
-      ++s.interim;
-      continue;
-    }
-
-    Head head;
-    head.status = status;
-    head.header = std::move(s.parser.Header());
-    head.chunked = s.parser.Chunked();
-    if (!head.chunked) head.content_length = s.parser.ContentLength();
-    s.head_read = true;
-    s.framing = s.parser.BodyFraming();
-    s.left = s.framing == Framing::kLength ? *s.parser.ContentLength() : 0;
-    s.complete = s.framing == Framing::kNone;
-    return head;
+    if (std::optional<Result<Head>> head = s.takeHead()) co_return std::move(*head);
+    const Result<asio::mutable_buffer> room = s.room();
+    if (!room) co_return room.error();
+    auto [ec, n] = co_await s.conn.Socket().async_read_some(room.value(), kTuple);
+    if (std::optional<Error> failure = s.commit(ec, n)) co_return *failure;
   }
-}
-
-Result<asio::mutable_buffer> UpstreamReply::HeadRoom() { return impl_->room(); }
-
-std::optional<Error> UpstreamReply::HeadReceived(const boost::system::error_code& ec, size_t n) {
-  return impl_->commit(ec, n);
 }
 
 asio::awaitable<Result<size_t>> UpstreamReply::ReadBody(std::span<char> buf) {
@@ -184,7 +216,7 @@ asio::awaitable<Result<size_t>> UpstreamReply::ReadBody(std::span<char> buf) {
   if (s.failed) co_return *s.failed;
   if (!s.head_read) co_return Error("http: reply header not read");
   if (buf.empty()) co_return Error("http: empty read buffer");
-  if (std::optional<Result<size_t>> now = ReadBuffered(buf)) co_return std::move(*now);
+  if (std::optional<Result<size_t>> now = s.readBuffered(buf)) co_return std::move(*now);
   // Nothing buffered is left of a body of known length or one that runs to the close: the rest
   // is read from the socket straight into the caller's buffer.
   if (s.framing != Framing::kChunked) co_return co_await readDirect(buf);
@@ -220,49 +252,14 @@ asio::awaitable<Result<size_t>> UpstreamReply::readDirect(std::span<char> buf) {
       n = static_cast<size_t>(s.left);
     }
     s.left -= n;
+    s.complete = s.left == 0;
   }
   co_return n;
 }
 
-std::optional<Result<size_t>> UpstreamReply::ReadBuffered(std::span<char> buf) {
-  Impl& s = *impl_;
-  if (s.failed || !s.head_read || buf.empty()) return std::nullopt;  // ReadBody gives the error
-  switch (s.framing) {
-    case Framing::kNone:
-      s.complete = true;
-      return size_t{0};
-    case Framing::kChunked:
-      return s.parseChunked(buf);
-    case Framing::kLength:
-      if (s.left == 0) {
-        s.complete = true;
-        return size_t{0};
-      }
-      [[fallthrough]];
-    case Framing::kClose:
-      if (s.in.size() == 0) return std::nullopt;
-      return s.takeBuffered(buf);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string_view> UpstreamReply::BufferedBody() const {
-  const Impl& s = *impl_;
-  if (s.failed || !s.head_read) return std::nullopt;
-  if (s.framing == Framing::kNone) return std::string_view();
-  if (s.framing != Framing::kLength || s.in.size() < s.left) return std::nullopt;
-  return s.buffered().substr(0, static_cast<size_t>(s.left));
-}
-
-void UpstreamReply::TakeBufferedBody() {
-  Impl& s = *impl_;
-  if (!BufferedBody()) return;
-  s.in.consume(static_cast<size_t>(s.left));
-  s.left = 0;
-  s.complete = true;
-}
-
 const Headers& UpstreamReply::Trailers() const { return impl_->parser.Trailers(); }
+
+bool UpstreamReply::BodyComplete() const { return impl_->head_read && impl_->complete; }
 
 bool UpstreamReply::ReceivedAny() const { return impl_->received_any; }
 

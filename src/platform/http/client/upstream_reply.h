@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "platform/base/result.h"
-#include "platform/http/headers.h"
 #include "platform/http/client/upstream_pool.h"
+#include "platform/http/headers.h"
 
 namespace velanx::platform::http {
 
@@ -35,31 +35,19 @@ class UpstreamReply {
   UpstreamReply(const UpstreamReply&) = delete;
   UpstreamReply& operator=(const UpstreamReply&) = delete;
 
-  // The final reply's header (or a 101's), read in steps by the caller, which reads the socket
-  // itself rather than await a coroutine of ours (a frame and a resumption per request). TakeHead
-  // gives the header once what was received holds it, or the failure; nullopt when more must be
-  // read: then read from the connection into HeadRoom() (or take its failure) and hand the
-  // outcome to HeadReceived, which gives the failure the read ended in, if any. Failures: "EOF"
-  // when the connection closed before any byte, "unexpected EOF" inside the header, "malformed
-  // HTTP response: ...", "too many 1xx informational replies", or the I/O error.
-  std::optional<Result<Head>> TakeHead();
-  Result<boost::asio::mutable_buffer> HeadRoom();
-  std::optional<Error> HeadReceived(const boost::system::error_code& ec, size_t n);
+  // The final reply's header (or a 101's). Failures: "EOF" when the connection closed before any
+  // byte, "unexpected EOF" inside the header, "malformed HTTP response: ...", "backend reply
+  // header too large", "too many 1xx informational replies", or the I/O error.
+  boost::asio::awaitable<Result<Head>> ReadHead();
 
   // The next body piece into buf (not empty); 0 once the body is complete. An error means the
-  // body broke off; later calls give it again.
+  // body broke off; later calls give it again. A piece that arrived with what was read before
+  // (most short replies arrive with their header) is given without waiting.
   boost::asio::awaitable<Result<size_t>> ReadBody(std::span<char> buf);
 
-  // ReadBody without waiting: the next piece or the end when what was already received gives
-  // one, the error when the body broke off; nullopt when the socket must be read (then call
-  // ReadBody). Most short replies arrive with their header and need no reading.
-  std::optional<Result<size_t>> ReadBuffered(std::span<char> buf);
-
-  // The whole rest of the body when it is already buffered (a short body of known length that
-  // came with the head, or no body at all); nullopt otherwise. The bytes stay valid until the
-  // reader is next used; TakeBufferedBody then marks them read and the body complete.
-  std::optional<std::string_view> BufferedBody() const;
-  void TakeBufferedBody();
+  // Whether the body has been read to its end (at once for a reply that has none); ReadBody then
+  // gives 0.
+  bool BodyComplete() const;
 
   // Trailer fields of a chunked body; complete once ReadBody has given 0.
   const Headers& Trailers() const;

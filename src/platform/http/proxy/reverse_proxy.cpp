@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -19,15 +18,15 @@
 #include <vector>
 
 #include "platform/http/backend_share.h"
-#include "platform/http/proxy/gzip_decoder.h"
+#include "platform/http/client/upstream_reply.h"
 #include "platform/http/h1/http1_wire.h"
 #include "platform/http/piece_pool.h"
+#include "platform/http/proxy/gzip_decoder.h"
 #include "platform/http/proxy/proxy_request.h"
 #include "platform/http/reply_forms.h"
-#include "platform/http/client/upstream_reply.h"
 #include "platform/net/asio_state.h"
-#include "platform/net/io_now.h"
 #include "platform/text/format.h"
+#include "platform/worker/worker_context.h"
 
 // g++ 12 pairs the awaitable frame's sized operator delete with the wrong allocation function
 // when it inlines one coroutine into another, and warns about a mismatch that is not there.
@@ -39,7 +38,6 @@ namespace velanx::platform::http {
 namespace {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -96,25 +94,6 @@ void noteReceived(BodyPump& pump, BodyFraming framing, uint64_t length, size_t n
   if (pump.body_ended) giveShare(pump);
 }
 
-void closeConn(UpstreamConn& conn) {
-  error_code ec;
-  conn.Socket().close(ec);
-}
-
-Status writeResult(const UpstreamConn& conn, const error_code& ec) {
-  if (ec) return Error(conn.ErrorText("write", ec));
-  return Ok();
-}
-
-asio::awaitable<Status> writeUpstream(UpstreamConn& conn, std::span<const asio::const_buffer> bufs) {
-  error_code ec;
-  if (const auto rest = net::WriteNowRest(conn.Socket(), bufs, ec)) {
-    auto [async_ec, n] = co_await asio::async_write(conn.Socket(), *rest, kTuple);
-    ec = async_ec;
-  }
-  co_return writeResult(conn, ec);
-}
-
 // Sends the first piece (already read) and then the rest of the body as it comes.
 asio::awaitable<void> pumpBody(Body* body, BodyFraming framing, uint64_t length, BodyPump* pump) {
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -136,7 +115,7 @@ asio::awaitable<void> pumpBody(Body* body, BodyFraming framing, uint64_t length,
         pump->failure = n.error();
         pump->client_failed = true;
         // The backend would wait for the rest for ever; closing wakes the reply reader too.
-        closeConn(*pump->conn);
+        pump->conn->Close();
         co_return;
       }
       noteReceived(*pump, framing, length, n.value());
@@ -162,7 +141,7 @@ asio::awaitable<void> pumpBody(Body* body, BodyFraming framing, uint64_t length,
     } else {
       bufs[count++] = asio::buffer(data, n.value());
     }
-    const Status sent = co_await writeUpstream(*pump->conn, std::span(bufs.data(), count));
+    const Result<UpstreamConn::Sent> sent = co_await pump->conn->Write(std::span(bufs.data(), count));
     if (pump->stopping) co_return;
     if (!sent) {
       pump->failure = sent.error();
@@ -177,8 +156,8 @@ asio::awaitable<void> pumpBody(Body* body, BodyFraming framing, uint64_t length,
 
 void startPump(Request& r, const OutboundRequest& out, BodyPump& pump) {
   pump.started = true;
-  Completion* done = &pump.finished.emplace(pump.conn->Socket().get_executor());
-  asio::co_spawn(pump.conn->Socket().get_executor(), pumpBody(r.body, out.framing, out.length, &pump),
+  Completion* done = &pump.finished.emplace(pump.conn->Executor());
+  asio::co_spawn(pump.conn->Executor(), pumpBody(r.body, out.framing, out.length, &pump),
                  asio::bind_cancellation_slot(pump.cancel.slot(), [done](std::exception_ptr) { done->Set(); }));
 }
 
@@ -187,7 +166,7 @@ void startPump(Request& r, const OutboundRequest& out, BodyPump& pump) {
 asio::awaitable<void> stopPump(BodyPump& pump, bool keep_conn) {
   if (!pump.started || pump.finished->Done()) co_return;
   pump.stopping = true;
-  if (!keep_conn) closeConn(*pump.conn);
+  if (!keep_conn) pump.conn->Close();
   pump.cancel.emit(asio::cancellation_type::terminal);
   co_await pump.finished->Wait();
 }
@@ -201,7 +180,7 @@ void proxyError(ResponseWriter& w, log::Logger& logger, const Error& err) {
 
 void closeTunnel(ByteStream* client, UpstreamConn* backend) {
   client->Close();
-  closeConn(*backend);
+  backend->Close();
 }
 
 asio::awaitable<void> clientToBackend(ByteStream* client, UpstreamConn* backend) {
@@ -211,8 +190,9 @@ asio::awaitable<void> clientToBackend(ByteStream* client, UpstreamConn* backend)
   for (;;) {
     Result<size_t> n = co_await client->ReadSome(room);
     if (!n || n.value() == 0) break;
-    auto [ec, written] = co_await asio::async_write(backend->Socket(), asio::buffer(buf.data(), n.value()), kTuple);
-    if (ec) break;
+    const std::array<asio::const_buffer, 1> piece{asio::buffer(buf.data(), n.value())};
+    const Result<UpstreamConn::Sent> sent = co_await backend->Write(piece);
+    if (!sent) break;
   }
   closeTunnel(client, backend);
 }
@@ -225,9 +205,9 @@ asio::awaitable<void> backendToClient(UpstreamConn* backend, ByteStream* client,
     open = st.ok();
   }
   while (open) {
-    auto [ec, n] = co_await backend->Socket().async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
-    if (ec) break;
-    const Status st = co_await client->Write(std::string_view(buf.data(), n));
+    const Result<size_t> n = co_await backend->ReadSome(buf.span());
+    if (!n || n.value() == 0) break;
+    const Status st = co_await client->Write(std::string_view(buf.data(), n.value()));
     open = st.ok();
   }
   closeTunnel(client, backend);
@@ -265,55 +245,27 @@ asio::awaitable<void> relaySwitched(ResponseWriter& w, const OutboundRequest& ou
 
 // ---- one exchange -------------------------------------------------------------------------------
 
-// Streams the reply body to the client. Returns whether it went through completely. A short body
-// of known length is read through a small block.
-asio::awaitable<bool> relayBody(ResponseWriter& w, UpstreamReply& reply, std::optional<uint64_t> length, bool decode,
-                                bool flush_each) {
-  const PieceBuffer in(length ? static_cast<size_t>(std::min<uint64_t>(*length, kPieceSize)) : kPieceSize);
-  const std::span<char> room = in.span();
-  std::optional<PieceBuffer> decoded;
-  std::span<char> decodeRoom;
-  std::optional<GzipDecoder> gzip;
-  if (decode) {
-    decoded.emplace();
-    decodeRoom = decoded->span();
-    gzip.emplace();
-  }
+// Decodes a piece of a gzip body and writes what it gives to the client.
+asio::awaitable<Status> writeDecoded(ResponseWriter& w, GzipDecoder& gzip, std::string_view piece) {
+  const PieceBuffer decoded;
+  const std::span<char> room = decoded.span();
+  gzip.Feed(piece);
   for (;;) {
-    std::optional<Result<size_t>> piece = reply.ReadBuffered(room);
-    if (!piece) piece = co_await reply.ReadBody(room);
-    const Result<size_t>& n = *piece;
-    if (!n) co_return false;
-    if (n.value() == 0) break;
-    const std::string_view got(room.data(), n.value());
-    if (gzip) {
-      gzip->Feed(got);
-      for (;;) {
-        Result<size_t> d = gzip->Decode(decodeRoom);
-        if (!d) co_return false;
-        if (d.value() == 0) break;
-        const Status st = co_await w.Write(std::string_view(decodeRoom.data(), d.value()));
-        if (!st) co_return false;
-      }
-    } else {
-      std::optional<Status> st = w.WriteBuffered(got);
-      if (!st) st = co_await w.Write(got);
-      if (!*st) co_return false;
-    }
-    if (flush_each) {
-      const Status st = co_await w.Flush();
-      if (!st) co_return false;
-    }
+    Result<size_t> d = gzip.Decode(room);
+    if (!d) co_return d.error();
+    if (d.value() == 0) co_return Ok();
+    const Status st = co_await w.Write(std::string_view(room.data(), d.value()));
+    if (!st) co_return st;
   }
-  if (gzip) {
-    const Status st = gzip->Finish();
-    if (!st) co_return false;
-  }
-  co_return true;
 }
 
 // The most memory a thread keeps for the backend's field list between requests.
 constexpr size_t kKeptFieldBytes = 4096;
+
+// A worker's field list for the backend, kept between requests: see prepare.
+struct KeptFields {
+  Headers fields;
+};
 
 // The request as it goes to the backend, worked out before anything is awaited.
 struct Prepared {
@@ -326,18 +278,19 @@ struct Prepared {
 // hand-over.
 Status prepare(const Request& r, const ProxyTarget& target, Prepared& p) {
   // The backend's field list lives only until the head is written out, within this call, so
-  // each thread keeps one list and its memory for every request rather than allocating anew
-  // (unless a huge head grew it). A stream may then wait long for its reply without holding the
-  // fields.
-  thread_local Headers kept_fields;
+  // each worker keeps one list and its memory for every request (a part of its context) rather
+  // than allocating anew (unless a huge head grew it). A stream may then wait long for its reply
+  // without holding the fields.
+  Headers& kept_fields = worker::Current().Part<KeptFields>().fields;
   struct GiveBack {
+    Headers& kept;
     Headers& fields;
     ~GiveBack() {
-      kept_fields = fields.ByteCapacity() <= kKeptFieldBytes ? std::move(fields) : Headers();
+      kept = fields.ByteCapacity() <= kKeptFieldBytes ? std::move(fields) : Headers();
       fields = Headers();
-      kept_fields.Clear();
+      kept.Clear();
     }
-  } give_back{p.out.header};
+  } give_back{kept_fields, p.out.header};
   p.out.header = std::move(kept_fields);
 
   // The target's own name stands in for a Host only when the client sent none.
@@ -373,7 +326,7 @@ class CloseOnGone {
     explicit Closer(std::optional<UpstreamConn>* c) : conn(c) {}
     std::optional<UpstreamConn>* conn;
     void operator()(asio::cancellation_type_t) const {
-      if (*conn) closeConn(**conn);
+      if (*conn) (*conn)->Close();
     }
   };
   asio::cancellation_slot slot_;
@@ -403,234 +356,294 @@ asio::awaitable<void> badBody(ResponseWriter& w) {
   (void)co_await WriteError(w, "Bad Request", 400);
 }
 
-}  // namespace
+// One request on its way to the backend and back. Each step says whether the exchange goes on;
+// one that ends it has cut the client off or chosen what it is told, which End tells once
+// everything the request held is given back.
+class Exchange {
+ public:
+  Exchange(ResponseWriter& w, Request& r, UpstreamPool& pool, log::Logger& logger)
+      : w_(w), r_(r), pool_(pool), logger_(logger), closer_(*r.gone, conn_) {}
 
-// One coroutine from the rewrite to the reply's end: every nested coroutine costs a frame and a
-// resumption per request.
-asio::awaitable<void> ProxyRequest(ResponseWriter& w, Request& r, ProxyTarget target, UpstreamPool& pool,
-                                   log::Logger& logger) {
+  // The request rewritten for the backend.
+  bool Prepare(const ProxyTarget& target);
+  // A backend connection: on the first attempt a kept one when there is one, asked for once the
+  // body's first piece is there; on the second a new one. Use takes the outcome and says whether
+  // the exchange goes on.
+  asio::awaitable<Result<UpstreamConn>> Acquire(int attempt);
+  bool Use(Result<UpstreamConn> acquired);
+  // The request head to the backend.
+  asio::awaitable<Result<UpstreamConn::Sent>> SendHead() { return conn_->Write(head_buf_); }
+  // Once the head went out, the body follows by a task of its own; meanwhile the reply's head is
+  // read. The failure of the head's sending when it did not go out.
+  asio::awaitable<Result<UpstreamReply::Head>> ReadHead(Result<UpstreamConn::Sent> sent);
+  // Whether a request that got no head goes again on a new connection.
+  bool Retry(int attempt, const Error& failure);
+  // The reply to the client: its head, then its body and trailers, or a switched relay; then
+  // what the request holds goes back, as End gives it.
+  asio::awaitable<void> RelayReply(UpstreamReply::Head head);
+  // The end of an exchange that got no reply: gives back what the request holds and tells the
+  // client the failure a step chose.
+  asio::awaitable<void> End();
+
+ private:
+  enum class Ending { kNone, kBadBody, kProxyError, kNoReply };
+
+  bool hasBody() const { return prepared_.out.framing != BodyFraming::kNone; }
+  asio::awaitable<Result<UpstreamConn>> acquireOnceTheBodyStarts();
+  UpstreamPool::Reuse reuse(int attempt) const;
+  // Ends the exchange with the client's connection (or stream) cut; nothing is told or logged.
+  Error cut() {
+    w_.Abort();
+    ended_ = true;
+    return Error("client gone");
+  }
+  asio::awaitable<void> switchProtocols(UpstreamReply::Head head);
+  asio::awaitable<void> relayBody(std::optional<uint64_t> length, bool decode, bool event_stream);
+  asio::awaitable<void> waitForPump();
+  // Stops watching the client, gives its share back and keeps the connection when its exchange
+  // ended cleanly.
+  void giveBack();
+  bool fail(Ending ending, const Error& failure) {
+    ending_ = ending;
+    failure_ = failure;
+    ended_ = true;
+    return false;
+  }
+
+  ResponseWriter& w_;
+  Request& r_;
+  UpstreamPool& pool_;
+  log::Logger& logger_;
+  const std::string* host_ = nullptr;  // the target's
+  Prepared prepared_;
+  std::array<asio::const_buffer, 1> head_buf_;  // prepared_.head
+  BodyPump pump_;
+  std::optional<UpstreamConn> conn_;
+  std::optional<UpstreamReply> reply_;  // reads from conn_, so declared after it
+  CloseOnGone closer_;
+  bool reusable_ = false;  // the reply went through whole and allows another exchange
+  bool unused_ = false;    // the connection carried nothing: another request may have it
+  bool ended_ = false;     // a step ended the exchange
+  Ending ending_ = Ending::kNone;
+  std::optional<Error> failure_;
+};
+
+bool Exchange::Prepare(const ProxyTarget& target) {
   // A client that has gone already costs nothing more: no dial, no idle connection taken.
-  if (r.gone->Gone()) {
-    w.Abort();
-    co_return;
+  if (r_.gone->Gone()) {
+    w_.Abort();
+    return false;
   }
-  Prepared prepared;
-  if (const Status st = prepare(r, target, prepared); !st) {
-    proxyError(w, logger, st.error());
-    co_return;
-  }
-  const OutboundRequest& out = prepared.out;
-  const std::string& head_bytes = prepared.head;
-  const uint16_t port = prepared.port;
-  const std::string& host = target.host;
-  const bool has_body = out.framing != BodyFraming::kNone;
-  const bool head_request = out.method == "HEAD";
-  const asio::cancellation_slot gone_slot = r.gone->Slot();
-  BodyPump pump;
+  host_ = &target.host;
+  if (const Status st = prepare(r_, target, prepared_); !st) return fail(Ending::kProxyError, st.error());
+  head_buf_[0] = asio::buffer(prepared_.head);
+  return true;
+}
 
-  // A request with a body takes a backend connection only once the first piece of its body (or
-  // its end) is there to follow the head: a client that holds its body back holds no backend
-  // connection. One that is still sending it holds one of its connection's shares as well, if
-  // the server gives it some, until the whole body has arrived.
-  if (has_body) {
-    pump.first.emplace(kSmallPieceSize);
-    const Result<size_t> n = co_await r.body->Read(pump.first->span());
-    if (!n) {
-      // Nothing has been taken yet: a framing error in the body's first chunk line never reaches
-      // the service.
-      if (r.body->Failure() == BodyFailure::kMalformed) {
-        co_await badBody(w);
-      } else {
-        noReply(w, r, logger, n.error());
-      }
-      co_return;
-    }
-    pump.first_size = n.value();
-    noteReceived(pump, out.framing, out.length, n.value());
-    if (!pump.body_ended && r.backend_share != nullptr) {
-      if (r.gone->Gone()) {
-        w.Abort();
-        co_return;
-      }
-      const bool taken = co_await r.backend_share->Take(gone_slot);
-      if (!taken) {
-        w.Abort();  // the client went while it waited
-        co_return;
-      }
-      pump.share = r.backend_share;
-    }
-  }
+UpstreamPool::Reuse Exchange::reuse(int attempt) const {
+  if (attempt > 0) return UpstreamPool::Reuse::kNone;
+  // A request without a body goes again on a new connection if a kept one turns out closed (see
+  // Retry), so it may have one released moments ago without the check.
+  return hasBody() ? UpstreamPool::Reuse::kChecked : UpstreamPool::Reuse::kTrustRecent;
+}
 
-  // A request without a body goes again on a new connection if a kept one turns out closed
-  // (below), so it may have one released moments ago without the check.
-  const UpstreamPool::Reuse reuse = has_body ? UpstreamPool::Reuse::kChecked : UpstreamPool::Reuse::kTrustRecent;
-  if (r.gone->Gone()) {
-    giveShare(pump);
-    w.Abort();
-    co_return;
-  }
-  Result<UpstreamConn> acquired = co_await pool.Acquire(host, port, reuse, gone_slot);
-  if (!acquired) {
-    giveShare(pump);
-    noReply(w, r, logger, acquired.error());
-    co_return;
-  }
-  std::optional<UpstreamConn> conn(std::move(acquired).value());
-  if (r.gone->Gone()) {
-    pool.Release(std::move(*conn));  // unused: another request may have it
-    giveShare(pump);
-    w.Abort();
-    co_return;
-  }
-  CloseOnGone closer(*r.gone, conn);
-  closer.Watch();
-  std::optional<UpstreamReply> reply;
-  std::optional<UpstreamReply::Head> head;
-  for (int attempt = 0;; ++attempt) {
-    const std::array<asio::const_buffer, 1> head_buf{asio::buffer(head_bytes)};
-    // Written here rather than through writeUpstream: a head nearly always goes out at once, and
-    // a nested coroutine would cost a frame per request.
-    error_code write_ec;
-    if (const auto rest = net::WriteNowRest(conn->Socket(), head_buf, write_ec)) {
-      auto [async_ec, n] = co_await asio::async_write(conn->Socket(), *rest, kTuple);
-      write_ec = async_ec;
-    } else if (!write_ec) {
-      // The whole head went out just now, with no turn of the loop since: the reply's first read
-      // waits for the poller rather than trying a socket that cannot have it yet.
-      net::MarkNothingToRead(conn->Socket());
-    }
-    const Status sent = writeResult(*conn, write_ec);
-    std::optional<Error> failure;
-    if (sent) {
-      pump.conn = &*conn;
-      if (has_body && !pump.started) startPump(r, out, pump);
-      reply.emplace(*conn, head_request);
-      std::optional<Result<UpstreamReply::Head>> got = reply->TakeHead();
-      while (!got) {
-        const Result<asio::mutable_buffer> room = reply->HeadRoom();
-        if (!room) {
-          got = room.error();
-          break;
-        }
-        auto [read_ec, n] = co_await conn->Socket().async_read_some(room.value(), kTuple);
-        if (std::optional<Error> read_failure = reply->HeadReceived(read_ec, n)) {
-          got = *read_failure;
-        } else {
-          got = reply->TakeHead();
-        }
-      }
-      if (*got) {
-        head = std::move(*got).value();
-        break;
-      }
-      failure = got->error();
-    } else {
-      failure = sent.error();
-    }
-    // A kept connection that the backend closed while it was idle: the request went nowhere, so
-    // it may go again on a fresh connection, as long as none of its body has been taken.
-    const bool nothing_back = !sent || !reply->ReceivedAny();
-    const bool retry = attempt == 0 && conn->Reused() && nothing_back && !pump.started && !r.gone->Gone();
-    if (!retry) {
-      // A body that broke off is the failure to tell, even when its client has gone since.
-      const bool client_failed = pump.client_failed;
-      if (client_failed) failure = pump.failure;
-      co_await stopPump(pump, false);
-      closer.Stop();
-      giveShare(pump);
-      if (client_failed && r.body->Failure() == BodyFailure::kMalformed) {
-        // The backend connection is closed already (the pump closed it): it carried a request
-        // that can never be completed.
-        co_await badBody(w);
-      } else if (client_failed) {
-        proxyError(w, logger, *failure);
-      } else {
-        noReply(w, r, logger, *failure);
-      }
-      co_return;
-    }
-    reply.reset();
-    closer.Stop();  // the slot is the queue's while it waits
-    const UpstreamPool::Reuse fresh = UpstreamPool::Reuse::kNone;
-    Result<UpstreamConn> again = co_await pool.Acquire(host, port, fresh, gone_slot);
-    if (!again) {
-      giveShare(pump);
-      noReply(w, r, logger, again.error());
-      co_return;
-    }
-    conn.emplace(std::move(again).value());
-    if (r.gone->Gone()) {
-      pool.Release(std::move(*conn));
-      giveShare(pump);
-      w.Abort();
-      co_return;
-    }
-    closer.Watch();
-  }
+// Not a coroutine of its own for a request without a body: the pool's is awaited.
+asio::awaitable<Result<UpstreamConn>> Exchange::Acquire(int attempt) {
+  if (attempt == 0 && hasBody()) return acquireOnceTheBodyStarts();
+  return pool_.Acquire(*host_, prepared_.port, reuse(attempt), r_.gone->Slot());
+}
 
-  if (head->status == 101) {
-    co_await stopPump(pump, true);
-    co_await relaySwitched(w, out, *reply, *head, *conn, logger);
-    closer.Stop();
-    giveShare(pump);
-    co_return;
+// A request with a body takes a backend connection only once the first piece of its body (or its
+// end) is there to follow the head: a client that holds its body back holds no backend
+// connection. One that is still sending it holds one of its connection's shares as well, if the
+// server gives it some, until the whole body has arrived.
+asio::awaitable<Result<UpstreamConn>> Exchange::acquireOnceTheBodyStarts() {
+  const OutboundRequest& out = prepared_.out;
+  pump_.first.emplace(kSmallPieceSize);
+  const Result<size_t> n = co_await r_.body->Read(pump_.first->span());
+  if (!n) {
+    // Nothing has been taken yet: a framing error in the body's first chunk line never reaches
+    // the service.
+    const bool malformed = r_.body->Failure() == BodyFailure::kMalformed;
+    fail(malformed ? Ending::kBadBody : Ending::kNoReply, n.error());
+    co_return n.error();
   }
+  pump_.first_size = n.value();
+  noteReceived(pump_, out.framing, out.length, n.value());
+  const asio::cancellation_slot gone_slot = r_.gone->Slot();
+  if (!pump_.body_ended && r_.backend_share != nullptr) {
+    if (r_.gone->Gone()) co_return cut();
+    const bool taken = co_await r_.backend_share->Take(gone_slot);
+    if (!taken) co_return cut();  // the client went while it waited
+    pump_.share = r_.backend_share;
+  }
+  if (r_.gone->Gone()) co_return cut();
+  co_return co_await pool_.Acquire(*host_, prepared_.port, reuse(0), gone_slot);
+}
 
-  const std::string trailer_names = DeclaredTrailerNames(head->header);
-  const bool decode = out.added_gzip && EqualFold(head->header.Get("Content-Encoding"), "gzip");
-  const bool event_stream = IsEventStream(head->header.Get("Content-Type"));
-  const bool flush_each = event_stream || decode || !head->content_length;
-  RemoveHopByHopHeaders(head->header);
+bool Exchange::Use(Result<UpstreamConn> acquired) {
+  if (ended_) return false;
+  if (!acquired) return fail(Ending::kNoReply, acquired.error());
+  conn_.emplace(std::move(acquired).value());
+  if (r_.gone->Gone()) {
+    unused_ = true;
+    cut();
+    return false;
+  }
+  closer_.Watch();
+  return true;
+}
+
+asio::awaitable<Result<UpstreamReply::Head>> failedHead(Error failure) { co_return failure; }
+
+// Not a coroutine of its own: the reply's is awaited.
+asio::awaitable<Result<UpstreamReply::Head>> Exchange::ReadHead(Result<UpstreamConn::Sent> sent) {
+  if (!sent) return failedHead(sent.error());
+  // The whole head went out just now, with no turn of the loop since: the reply's first read
+  // waits for the poller rather than trying a socket that cannot have it yet.
+  if (sent.value() == UpstreamConn::Sent::kAtOnce) net::MarkNothingToRead(conn_->Socket());
+  pump_.conn = &*conn_;
+  if (hasBody() && !pump_.started) startPump(r_, prepared_.out, pump_);
+  reply_.emplace(*conn_, prepared_.out.method == "HEAD");
+  return reply_->ReadHead();
+}
+
+bool Exchange::Retry(int attempt, const Error& failure) {
+  // A kept connection that the backend closed while it was idle: the request went nowhere, so it
+  // may go again on a fresh connection, as long as none of its body has been taken.
+  const bool nothing_back = !reply_ || !reply_->ReceivedAny();
+  if (attempt == 0 && conn_->Reused() && nothing_back && !pump_.started && !r_.gone->Gone()) {
+    reply_.reset();
+    closer_.Stop();  // the slot is the queue's while it waits
+    return true;
+  }
+  // A body that broke off is the failure to tell, even when its client has gone since. The
+  // backend connection is then closed already (the pump closed it): it carried a request that
+  // can never be completed.
+  if (!pump_.client_failed) return fail(Ending::kNoReply, failure);
+  const bool malformed = r_.body->Failure() == BodyFailure::kMalformed;
+  return fail(malformed ? Ending::kBadBody : Ending::kProxyError, *pump_.failure);
+}
+
+// Not a coroutine of its own: the header is set up at once, and the body's relay (or the switched
+// one) is what the caller awaits.
+asio::awaitable<void> Exchange::RelayReply(UpstreamReply::Head head) {
+  const OutboundRequest& out = prepared_.out;
+  if (head.status == 101) return switchProtocols(std::move(head));
+
+  const std::string trailer_names = DeclaredTrailerNames(head.header);
+  const bool decode = out.added_gzip && EqualFold(head.header.Get("Content-Encoding"), "gzip");
+  const bool event_stream = IsEventStream(head.header.Get("Content-Type"));
+  RemoveHopByHopHeaders(head.header);
   if (decode) {
-    head->header.Del("Content-Encoding");
-    head->header.Del("Content-Length");
+    head.header.Del("Content-Encoding");
+    head.header.Del("Content-Length");
   }
-  Headers& h = w.Header();
+  Headers& h = w_.Header();
   if (h.Empty()) {
-    h = std::move(head->header);
+    h = std::move(head.header);
   } else {
-    for (const HeaderField& f : head->header) h.Add(f.name, f.value);
+    for (const HeaderField& f : head.header) h.Add(f.name, f.value);
   }
   if (!trailer_names.empty()) h.Set("Trailer", trailer_names);
-  w.WriteHeader(head->status);
+  w_.WriteHeader(head.status);
+  return relayBody(head.content_length, decode, event_stream);
+}
 
-  bool whole = true;
-  if (event_stream) {
-    // An event stream's client wants to know at once that the stream is open.
-    const Status st = co_await w.Flush();
-    whole = st.ok();
-  }
-  // A short body that came with the head goes out from the reply's buffer, without a coroutine
-  // and a buffer of its own, when the client's side takes it at once.
-  bool relayed = false;
-  if (whole && !decode && !flush_each) {
-    if (const std::optional<std::string_view> body = reply->BufferedBody()) {
-      if (std::optional<Status> st = body->empty() ? std::optional<Status>(Ok()) : w.WriteBuffered(*body)) {
-        whole = st->ok();
-        relayed = true;
-        reply->TakeBufferedBody();
-      }
+asio::awaitable<void> Exchange::switchProtocols(UpstreamReply::Head head) {
+  co_await stopPump(pump_, true);
+  co_await relaySwitched(w_, prepared_.out, *reply_, head, *conn_, logger_);
+  giveBack();
+}
+
+// Streams the reply body to the client, then its trailers; a body that breaks off on either side
+// cuts the client's connection. A short body of known length is read through a small block.
+asio::awaitable<void> Exchange::relayBody(std::optional<uint64_t> length, bool decode, bool event_stream) {
+  // Event streams and replies of unknown length reach the client piece by piece.
+  const bool flush_each = event_stream || decode || !length;
+  // An event stream's client wants to know at once that the stream is open.
+  Status st = Ok();
+  if (event_stream) st = co_await w_.Flush();
+  const PieceBuffer in(length ? static_cast<size_t>(std::min<uint64_t>(*length, kPieceSize)) : kPieceSize);
+  const std::span<char> room = in.span();
+  std::optional<GzipDecoder> gzip;
+  if (decode) gzip.emplace();
+  while (st && !reply_->BodyComplete()) {
+    const Result<size_t> n = co_await reply_->ReadBody(room);
+    if (!n) st = n.error();
+    if (!st || n.value() == 0) break;
+    const std::string_view got(room.data(), n.value());
+    if (gzip) {
+      st = co_await writeDecoded(w_, *gzip, got);
+    } else {
+      st = co_await w_.Write(got);
     }
+    if (st && flush_each) st = co_await w_.Flush();
   }
-  if (whole && !relayed) whole = co_await relayBody(w, reply.value(), head->content_length, decode, flush_each);
-  if (!whole) {
-    w.Abort();
-    co_await stopPump(pump, false);
-    closer.Stop();
-    giveShare(pump);
-    co_return;
+  if (st && gzip) st = gzip->Finish();
+  if (st) {
+    for (const HeaderField& f : reply_->Trailers()) w_.Trailer().Add(f.name, f.value);
+    reusable_ = reply_->Reusable();
+  } else {
+    w_.Abort();
   }
-  for (const HeaderField& f : reply->Trailers()) w.Trailer().Add(f.name, f.value);
+  if (pump_.started) co_await waitForPump();
+  giveBack();
+}
 
-  // The backend may answer before it has taken the whole body; then the connection is spent.
-  if (pump.started && !pump.complete) co_await stopPump(pump, false);
-  if (pump.started) co_await pump.finished->Wait();
-  closer.Stop();
-  giveShare(pump);
-  if (reply->Reusable() && (!has_body || pump.complete) && conn->Socket().is_open()) {
-    reply.reset();
-    pool.Release(std::move(*conn));
+// The backend may answer before it has taken the whole body; then the connection is spent.
+asio::awaitable<void> Exchange::waitForPump() {
+  if (!pump_.complete) co_await stopPump(pump_, false);
+  co_await pump_.finished->Wait();
+}
+
+void Exchange::giveBack() {
+  closer_.Stop();
+  giveShare(pump_);
+  const bool kept = unused_ || (reusable_ && (!hasBody() || pump_.complete));
+  if (kept && conn_ && conn_->IsOpen()) {
+    reply_.reset();
+    pool_.Release(std::move(*conn_));
   }
+}
+
+asio::awaitable<void> Exchange::End() {
+  if (pump_.started) co_await waitForPump();
+  giveBack();
+  switch (ending_) {
+    case Ending::kNone:
+      break;
+    case Ending::kBadBody:
+      co_await badBody(w_);
+      break;
+    case Ending::kProxyError:
+      proxyError(w_, logger_, *failure_);
+      break;
+    case Ending::kNoReply:
+      noReply(w_, r_, logger_, *failure_);
+      break;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> ProxyRequest(ResponseWriter& w, Request& r, ProxyTarget target, UpstreamPool& pool,
+                                   log::Logger& logger) {
+  Exchange x(w, r, pool, logger);
+  bool go = x.Prepare(target);
+  for (int attempt = 0; go; ++attempt) {
+    Result<UpstreamConn> acquired = co_await x.Acquire(attempt);
+    go = x.Use(std::move(acquired));
+    if (!go) break;
+    Result<UpstreamConn::Sent> sent = co_await x.SendHead();
+    Result<UpstreamReply::Head> head = co_await x.ReadHead(std::move(sent));
+    if (head) {
+      co_await x.RelayReply(std::move(head).value());
+      co_return;
+    }
+    go = x.Retry(attempt, head.error());
+  }
+  co_await x.End();
 }
 
 ReverseProxy::ReverseProxy(ProxyTarget target, UpstreamPool& pool, log::Logger& logger)

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "integration/http/proxy_test_support.h"
+#include "platform/worker/worker_context.h"
 
 namespace velanx::platform::http {
 namespace {
@@ -166,7 +167,9 @@ TEST(UpstreamPool, ATakerThatCannotRetryGetsOnlyACheckedConnection) {
   pollfd p{conn.Socket().native_handle(), POLLRDHUP, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);  // the close has arrived
   pool.Release(std::move(conn));
-  EXPECT_FALSE(pool.TakeIdle(io.get_executor(), "localhost", backend.Port(), /*retryable=*/false));
+  // A checked taker: the closed one is dropped, and a new connection is dialled instead.
+  UpstreamConn next = take(io, pool, backend.Port());
+  EXPECT_FALSE(next.Reused());
   EXPECT_EQ(pool.IdleCount(), 0u);
 }
 
@@ -222,6 +225,81 @@ TEST(UpstreamPool, ExcessIdleConnectionsDecayByHalvesOncePerGrace) {
   }
   EXPECT_EQ(seen, (std::vector<size_t>{8, 4, 2, 1, 0}));
   EXPECT_TRUE(h.WaitForClosed(8));
+}
+
+// ---- time kept by the worker context's clock -----------------------------------------------------
+
+asio::awaitable<void> acquireWith(UpstreamPool* pool, uint16_t port, UpstreamPool::Reuse reuse,
+                                  std::optional<Result<UpstreamConn>>* out) {
+  std::string host = "localhost";
+  const asio::cancellation_slot slot;
+  Result<UpstreamConn> r = co_await pool->Acquire(std::move(host), port, reuse, slot);
+  out->emplace(std::move(r));
+}
+
+// Runs io until pred holds (true) or for at most 5 s (false).
+template <class Pred>
+bool runUntil(asio::io_context& io, Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!pred() && std::chrono::steady_clock::now() < deadline) runFor(io, 5ms);
+  return pred();
+}
+
+// Grace and purges follow the context's clock, not the sweeps' pace: however many sweeps run,
+// nothing within the grace is closed, and each grace that passes closes half of the excess once.
+TEST(UpstreamPool, ExcessIdleConnectionsDecayByHalvesAsTheContextsClockPassesEachGrace) {
+  Holder h;
+  worker::ManualClock clock;
+  worker::Context context(&clock);
+  const worker::Scope scope(context);
+  asio::io_context io;
+  UpstreamPool pool(UpstreamPoolOptions{.idle_timeout = 24h, .max_idle = 0, .idle_grace = 1h, .sweep_interval = 1ms});
+  std::vector<UpstreamConn> held;
+  for (int i = 0; i < 8; ++i) held.push_back(take(io, pool, h.backend.Port()));
+  for (UpstreamConn& c : held) pool.Release(std::move(c));
+  runFor(io, 50ms);  // dozens of sweeps, all within the grace
+  std::vector<size_t> seen{pool.IdleCount()};
+  while (seen.back() > 0 && seen.size() < 8) {
+    clock.Advance(1h);
+    const size_t before = seen.back();
+    EXPECT_TRUE(runUntil(io, [&] { return pool.IdleCount() < before; }));
+    runFor(io, 30ms);  // the sweeps that follow within the same grace close no more
+    seen.push_back(pool.IdleCount());
+  }
+  EXPECT_EQ(seen, (std::vector<size_t>{8, 4, 2, 1, 0}));
+  EXPECT_TRUE(h.WaitForClosed(8));
+}
+
+// A taker that can retry gets a connection released moments ago without the check, even one the
+// backend has closed since; once trusted_after_release has passed on the context's clock, the
+// check finds it closed and a new connection is dialled.
+TEST(UpstreamPool, AReleasedConnectionIsTrustedUncheckedOnlyWithinTheTrustedTime) {
+  std::atomic<bool> close_now{false};
+  RawBackend backend([&close_now](RawConn& c, int) {
+    while (!close_now.load()) std::this_thread::sleep_for(1ms);
+    c.Close();
+  });
+  worker::ManualClock clock;
+  worker::Context context(&clock);
+  const worker::Scope scope(context);
+  asio::io_context io;
+  UpstreamPool pool(UpstreamPoolOptions{.trusted_after_release = 5ms});
+  for (const bool time_passed : {false, true}) {
+    close_now = false;
+    UpstreamConn conn = take(io, pool, backend.Port());
+    ASSERT_FALSE(conn.Reused());
+    close_now = true;
+    pollfd p{conn.Socket().native_handle(), POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);  // the close has arrived
+    pool.Release(std::move(conn));
+    if (time_passed) clock.Advance(6ms);
+    std::optional<Result<UpstreamConn>> again;
+    asio::co_spawn(io, acquireWith(&pool, backend.Port(), UpstreamPool::Reuse::kTrustRecent, &again), asio::detached);
+    ASSERT_TRUE(runUntil(io, [&] { return again.has_value(); }));
+    ASSERT_TRUE(again->ok());
+    EXPECT_EQ(again->value().Reused(), !time_passed) << time_passed;
+    EXPECT_EQ(pool.IdleCount(), 0u);
+  }
 }
 
 // ---- the queue of requests waiting for a connection ----------------------------------------------
