@@ -143,9 +143,6 @@ class ResponseWriter {
   // socket, so a slow client slows the handler down. Errors: the connection failed or was
   // aborted, the status allows no body, or more than the declared "Content-Length".
   virtual boost::asio::awaitable<Status> Write(std::string_view piece) = 0;
-  // Write when it needs no waiting (the piece fits in what is buffered): its result. nullopt
-  // means nothing was done and Write must be used. Saves a coroutine for most small pieces.
-  virtual std::optional<Status> WriteBuffered(std::string_view) { return std::nullopt; }
   // Sends the header (if not yet sent) and everything buffered.
   virtual boost::asio::awaitable<Status> Flush() = 0;
   // Completes the reply: header if not yet sent, buffered body, end of a chunked body with the
@@ -153,9 +150,6 @@ class ResponseWriter {
   // server after the handler returns, when the handler did not; further calls give the first
   // result. An error means the reply could not be completed (the connection then closes).
   virtual boost::asio::awaitable<Status> Finish() = 0;
-  // Finish without a coroutine of its own, for a reply that completes at once (most do): its
-  // result. nullopt means Finish must be awaited, and goes on with what this may have begun.
-  virtual std::optional<Status> FinishNow() { return std::nullopt; }
 
   // Cuts the client's connection (HTTP/2: the stream) at once: for a body that broke off. What
   // the handler wrote before is not held back, so the client sees a reply cut short rather than

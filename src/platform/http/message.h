@@ -12,7 +12,8 @@ namespace velanx::platform::http {
 
 // The IMF-fixdate form of the Date field: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HttpDate(std::chrono::system_clock::time_point t);
-// HttpDate of now, formatted once per second per thread: every reply carries it.
+// HttpDate of now, formatted once per second per worker (by its context's clock): every reply
+// carries it.
 const std::string& CurrentHttpDate();
 
 // A "Content-Length" value: digits only, no sign, no overflow.
