@@ -4,8 +4,8 @@
 
 #include "core/client_limits.h"
 #include "platform/acme/cert_manager.h"
-#include "platform/http/h2/h2_session.h"
 #include "platform/http/h1/http1_server.h"
+#include "platform/http/h2/h2_session.h"
 #include "platform/log/logger.h"
 #include "platform/net/address_text.h"
 #include "platform/net/tls_acceptor.h"
@@ -23,6 +23,7 @@ platform::acme::CertManagerSettings CertSettings(CoreServer& server, const Https
     return server.AutoCertHostPolicy(ctx, host);
   };
   certs.alpn = settings.alpn;
+  certs.directory_url = settings.acme_directory_url;
   return certs;
 }
 
