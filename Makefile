@@ -8,7 +8,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test unit integration e2e sanitize tsan fuzz bench bench-instructions format clean
+.PHONY: all deps build run test unit integration e2e sanitize sanitize-allocator tsan fuzz bench bench-instructions format clean
 
 all: build
 
@@ -35,6 +35,16 @@ sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DVELANX_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) -L '^(unit|integration)$$'
+
+# ASan + UBSan build of the unit and integration tests with the executable's allocator linked in
+# (the block cache in front of operator new, delete and OpenSSL's allocations), which the plain
+# sanitizer build leaves out so that ASan's allocator sees every block. The cache poisons the
+# blocks it keeps, so that a use after free of a cached block is reported here too.
+sanitize-allocator: deps
+	cmake -S . -B build-asan-allocator -G Ninja -DVELANX_SANITIZE=address -DVELANX_TEST_PROCESS_ALLOCATOR=ON \
+	  -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-asan-allocator -j $(JOBS)
+	cd build-asan-allocator && ctest --output-on-failure -j $(JOBS) -L '^(unit|integration)$$'
 
 # TSan build of the tests of the threaded parts: table snapshots, log writer, control channel,
 # worker pool and listener, HTTP server and pooled client, certificate manager, the front.
@@ -71,4 +81,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-asan build-asan-allocator build-tsan build-fuzz
