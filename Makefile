@@ -47,8 +47,9 @@ sanitize-allocator: deps
 	cd build-asan-allocator && ctest --output-on-failure -j $(JOBS) -L '^(unit|integration)$$'
 
 # TSan build of the tests of the threaded parts: table snapshots, log writer, control channel,
-# worker pool and listener, HTTP server and pooled client, certificate manager, the front.
-TSAN_TESTS = unit_core_core_server_test unit_log_logger_test unit_log_rotating_writer_test \
+# worker pool and listener, HTTP server and pooled client, certificate manager, the front, and the
+# whole reads and writes under signals from another thread.
+TSAN_TESTS = unit_posix_fd_test unit_core_core_server_test unit_log_logger_test unit_log_rotating_writer_test \
              integration_dgramkit_udp_test integration_net_listener_test integration_net_tls_acceptor_test \
              integration_http_h1_http1_server_test integration_http_proxy_reverse_proxy_test \
              integration_acme_cert_manager_test integration_acme_cert_manager_acme_test unit_acme_key_stock_test \
