@@ -9,7 +9,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test unit integration e2e sanitize tsan fuzz lint bench bench-instructions format clean
+.PHONY: all deps build run test unit integration e2e sanitize sanitize-allocator tsan fuzz lint bench bench-instructions format clean
 
 all: build
 
@@ -37,9 +37,20 @@ sanitize: deps
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) -L '^(unit|integration)$$'
 
+# ASan + UBSan build of the unit and integration tests with the executable's allocator linked in
+# (the block cache in front of operator new, delete and OpenSSL's allocations), which the plain
+# sanitizer build leaves out so that ASan's allocator sees every block. The cache poisons the
+# blocks it keeps, so that a use after free of a cached block is reported here too.
+sanitize-allocator: deps
+	cmake -S . -B build-asan-allocator -G Ninja -DVELANX_SANITIZE=address -DVELANX_TEST_PROCESS_ALLOCATOR=ON \
+	  -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-asan-allocator -j $(JOBS)
+	cd build-asan-allocator && ctest --output-on-failure -j $(JOBS) -L '^(unit|integration)$$'
+
 # TSan build of the tests of the threaded parts: table snapshots, log writer, control channel,
-# worker pool and listener, HTTP server and pooled client, certificate manager, the front.
-TSAN_TESTS = unit_core_core_server_test unit_log_logger_test unit_log_rotating_writer_test \
+# worker pool and listener, HTTP server and pooled client, certificate manager, the front, and the
+# whole reads and writes under signals from another thread.
+TSAN_TESTS = unit_posix_fd_test unit_core_core_server_test unit_log_logger_test unit_log_rotating_writer_test \
              integration_dgramkit_udp_test integration_net_listener_test integration_net_tls_acceptor_test \
              integration_http_h1_http1_server_test integration_http_proxy_reverse_proxy_test \
              integration_acme_cert_manager_test integration_acme_cert_manager_acme_test unit_acme_key_stock_test \
@@ -77,4 +88,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-asan build-asan-allocator build-tsan build-fuzz

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/log/logger.h"
+#include "platform/posix/fd.h"
 
 namespace velanx::core {
 namespace {
@@ -20,34 +21,6 @@ namespace {
 auto& Log() { return platform::log::Std(); }
 
 std::string ErrnoText(int err) { return std::strerror(err); }
-
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(ErrnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
 
 // The temporary file a rewrite makes beside the file it replaces: its name, this suffix, and
 // mkstemp's six random letters and digits.
@@ -68,8 +41,8 @@ bool isTempNameOf(std::string_view name, std::string_view base) {
 // one: the regular files named like their temporary files, and nothing else. Symbolic links are
 // never followed (nor removed), so a link planted under such a name costs nothing elsewhere.
 void removeStaleTempFiles(const std::string& dir, std::string_view base) {
-  Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dirfd.get() < 0) return;
+  const platform::posix::Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirfd.valid()) return;
   DIR* listing = ::fdopendir(::dup(dirfd.get()));
   if (listing == nullptr) return;
   std::vector<std::string> stale;
@@ -83,43 +56,6 @@ void removeStaleTempFiles(const std::string& dir, std::string_view base) {
     if (::fstatat(dirfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     ::unlinkat(dirfd.get(), name.c_str(), 0);
   }
-}
-
-// Replaces path with content so that a crash at any moment leaves either the old or the new
-// file: write a temporary file beside it, flush it, carry over mode and owner, rename it over.
-Status ReplaceFileAtomically(const std::string& path, std::string_view content) {
-  mode_t mode = 0644;
-  std::optional<std::pair<uid_t, gid_t>> owner;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-    owner = {st.st_uid, st.st_gid};
-  } else if (errno != ENOENT) {
-    return Error(ErrnoText(errno));
-  }
-
-  std::string tmp = path + std::string(kTempSuffix) + std::string(kTempRandomLength, 'X');
-  Fd fd(::mkstemp(tmp.data()));
-  if (fd.get() < 0) return Error(ErrnoText(errno));
-  auto fail = [&](int err) {
-    ::unlink(tmp.c_str());
-    return Status(Error(ErrnoText(err)));
-  };
-  if (Status st2 = WriteAll(fd.get(), content); !st2) {
-    ::unlink(tmp.c_str());
-    return st2;
-  }
-  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
-  if (owner && ::fchown(fd.get(), owner->first, owner->second) != 0 && errno != EPERM) return fail(errno);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-
-  // Make the rename itself durable.
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  Fd dirfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirfd.get() >= 0) ::fsync(dirfd.get());
-  return Ok();
 }
 
 }  // namespace
@@ -214,8 +150,14 @@ void _writeMappingData(CoreServer& server) {
   const std::string content = WriteTargetList(*server.Targets());
   Log().Println("Updating config file", server.MappingsFile);
   Log().Println("Content:", content);
-  if (Status st = ReplaceFileAtomically(server.MappingsFile, content); !st) {
-    Log().Println("Could not write mappings file", server.MappingsFile + ":", st.error());
+  // A rewrite is atomic: a crash at any moment leaves either the old file or the new one. The
+  // file keeps the mode and owner it was given.
+  const platform::posix::ReplaceOptions options{
+      .temp = server.MappingsFile + std::string(kTempSuffix) + std::string(kTempRandomLength, 'X'),
+      .mode = 0644,
+      .keep_mode_and_owner = true};
+  if (const auto failed = platform::posix::ReplaceFile(server.MappingsFile, options, content)) {
+    Log().Println("Could not write mappings file", server.MappingsFile + ":", Error(ErrnoText(failed->err)));
   }
 }
 

@@ -23,6 +23,7 @@ platform::acme::CertManagerSettings CertSettings(CoreServer& server, const Https
     return server.AutoCertHostPolicy(ctx, host);
   };
   certs.alpn = settings.alpn;
+  certs.directory_url = settings.acme_directory_url;
   return certs;
 }
 

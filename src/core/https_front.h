@@ -18,7 +18,8 @@ namespace velanx::core {
 
 struct HttpsFrontSettings {
   std::string listen_address = ":443";
-  std::string cert_dir;  // the certificate cache; the engine's is <app dir>/certs
+  std::string cert_dir;                               // the certificate cache; the engine's is <app dir>/certs
+  std::string acme_directory_url{kAcmeDirectoryUrl};  // where missing certificates are obtained
   std::vector<std::string> alpn{"h2", "http/1.1", "acme-tls/1"};
   platform::net::WorkerPool* pool = nullptr;  // connections' threads; must outlive serving
   std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;

@@ -17,6 +17,8 @@ inline constexpr std::string_view kCertsDirName = "certs";
 inline constexpr uint16_t kControlPort = 40608;
 inline constexpr uint16_t kHttpsPort = 443;
 inline constexpr uint16_t kHttpPort = 80;
+// The ACME CA that certificates come from.
+inline constexpr std::string_view kAcmeDirectoryUrl = "https://acme-v02.api.letsencrypt.org/directory";
 
 inline constexpr std::string_view kVersion = "0.2.0";
 

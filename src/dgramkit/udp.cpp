@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/base/result.h"
+#include "platform/posix/fd.h"
 
 namespace velanx::dgramkit {
 
@@ -47,14 +48,7 @@ Result<Socket> bindLoopback(int port) {
 }
 
 // Writes the whole line to standard error with as few writes as the system allows.
-void writeStderr(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeStderr(std::string_view line) { (void)platform::posix::WriteAll(STDERR_FILENO, line); }
 
 bool isLoopbackSender(const sockaddr_storage& from, socklen_t length) {
   if (from.ss_family != AF_INET || length < static_cast<socklen_t>(sizeof(sockaddr_in))) return false;
@@ -85,23 +79,10 @@ ssize_t receiveWithin(int fd, std::span<char> buffer, std::chrono::nanoseconds t
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void Socket::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 int Socket::LocalPort() const {
   sockaddr_in addr{};
   socklen_t length = sizeof addr;
-  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return 0;
+  if (!fd_.valid() || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0) return 0;
   if (addr.sin_family != AF_INET) return 0;
   return ntohs(addr.sin_port);
 }

@@ -24,6 +24,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/posix/fd.h"
+
 namespace velanx::dgramkit {
 
 inline constexpr std::size_t kRequestBufferSize = 1024;
@@ -40,21 +42,16 @@ class Socket {
  public:
   Socket() = default;
   explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { Close(); }
 
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Close();
+  int fd() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
+  void Close() { fd_.reset(); }
 
   // The local port the socket is bound to; 0 when it is not bound or cannot be asked.
   int LocalPort() const;
 
  private:
-  int fd_ = -1;
+  platform::posix::Fd fd_;
 };
 
 // The server socket bound to 127.0.0.1:<port> (0 lets the system choose; see LocalPort). When it

@@ -7,10 +7,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "install/file_ops.h"
 #include "install/output.h"
+#include "platform/posix/fd.h"
 
 namespace velanx::install {
 namespace {
@@ -22,11 +24,11 @@ void removePath(const std::string& path) { (void)std::remove(path.c_str()); }
 bool copyAll(int in, int out) {
   std::array<char, 64 * 1024> buf;
   for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = platform::posix::RetryOnEintr([&] { return ::read(in, buf.data(), buf.size()); });
     if (n < 0) return false;
     if (n == 0) return true;
-    if (!WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) return false;
+    const std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    if (platform::posix::WriteAll(out, chunk) != chunk.size()) return false;
   }
 }
 
@@ -43,41 +45,38 @@ bool sameFile(const std::string& a, const std::string& b) {
 }
 
 Status copyFileAtomic(const std::string& destination, const std::string& source, mode_t mode) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return OsError("open", source, errno);
+  const platform::posix::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return OsError("open", source, errno);
 
+  using platform::posix::OsFailure;
+  // The installed executable is exactly mode, whatever the umask.
   const std::string temp = destination + ".new";
-  removePath(temp);
-  // Exclusive: a file or link that appears here after the removal makes the copy fail instead of
-  // being written through.
-  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return OsError("open", temp, err);
+  const std::optional<OsFailure> failed = platform::posix::ReplaceFile(destination, {.temp = temp, .mode = mode},
+                                                                       [&](int out) { return copyAll(in.get(), out); });
+  if (!failed) return Ok();
+  switch (failed->step) {
+    case OsFailure::kRename:
+      return renameError(temp, destination, failed->err);
+    case OsFailure::kCreate:
+    case OsFailure::kExamine:
+      return OsError("open", temp, failed->err);
+    case OsFailure::kMode:
+    case OsFailure::kOwner:
+      return OsError("chmod", temp, failed->err);
+    case OsFailure::kSync:
+      return OsError("sync", temp, failed->err);
+    case OsFailure::kClose:
+      return OsError("close", temp, failed->err);
+    case OsFailure::kWrite:
+      break;
   }
-
-  Status outcome = Ok();
-  if (!copyAll(in, out)) outcome = OsError("write", temp, errno);
-  if (::close(out) != 0 && outcome.ok()) outcome = OsError("close", temp, errno);
-  // The creation mode went through the umask; the installed executable must be exactly mode.
-  if (outcome.ok() && ::chmod(temp.c_str(), mode) != 0) outcome = OsError("chmod", temp, errno);
-  if (outcome.ok() && ::rename(temp.c_str(), destination.c_str()) != 0) {
-    outcome = renameError(temp, destination, errno);
-  }
-  if (!outcome.ok()) removePath(temp);
-  ::close(in);
-  return outcome;
+  return OsError("write", temp, failed->err);
 }
 
 Status replaceSymlink(const std::string& link, const std::string& target) {
   const std::string temp = link + ".new";
   removePath(temp);
-  int rc;
-  do {
-    rc = ::symlink(target.c_str(), temp.c_str());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (platform::posix::RetryOnEintr([&] { return ::symlink(target.c_str(), temp.c_str()); }) != 0) {
     return Error("symlink " + target + " " + temp + ": " + std::system_category().message(errno));
   }
   if (::rename(temp.c_str(), link.c_str()) != 0) {

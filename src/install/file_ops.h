@@ -3,7 +3,6 @@
 
 #include <sys/types.h>
 
-#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -21,19 +20,5 @@ std::string BaseName(std::string_view path);
 // Creates path and its missing parents with mode (reduced by the creation mask). An existing
 // directory is success; an existing non-directory is an error.
 Status MkdirAll(const std::string& path, mode_t mode);
-
-// Writes all of data to fd, repeating short and interrupted writes. errno is set on failure.
-bool WriteAll(int fd, std::string_view data);
-
-// Calls an owner-changing system call again while it is interrupted; the other results are
-// returned to the caller, which may ignore them.
-template <class F>
-int RetryOnEintr(F&& call) {
-  int rc;
-  do {
-    rc = call();
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
 
 }  // namespace velanx::install

@@ -16,47 +16,27 @@
 #include "install/run_cmd.h"
 #include "install/service_definitions.h"
 #include "install/users.h"
+#include "platform/posix/fd.h"
 
 namespace velanx::install {
 namespace {
 
-// Owns one file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using platform::posix::Fd;
 
 void changeOwner(int fd, uid_t uid, gid_t gid) {
-  (void)RetryOnEintr([&] { return ::fchown(fd, uid, gid); });
+  (void)platform::posix::RetryOnEintr([&] { return ::fchown(fd, uid, gid); });
 }
 
 // The keys of the user on whose behalf we run. A missing file is an empty optional. Opened
 // non-blocking so that a FIFO there cannot stall the installation.
 Result<std::optional<std::string>> readKeys(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok()) {
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
     return OsError("open", path, errno);
   }
   std::string content;
-  std::array<char, 8192> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return OsError("read", path, errno);
-    if (n == 0) break;
-    content.append(buf.data(), static_cast<size_t>(n));
-  }
+  if (!platform::posix::ReadAll(fd.get(), content)) return OsError("read", path, errno);
   return std::optional<std::string>(std::move(content));
 }
 
@@ -69,7 +49,7 @@ int openSubdirectory(int dirFd, const char* name, mode_t mode) {
 
 void writeDefinition(const std::string& path, const std::string& content) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.ok()) (void)WriteAll(fd.get(), content);
+  if (fd.valid()) (void)platform::posix::WriteAll(fd.get(), content);
 }
 
 Result<std::string> executablePath() {
@@ -151,22 +131,23 @@ Status copyAuthorizedKeys(const std::string& fromHome, const std::string& toHome
   // descriptor and refuses links.
   if (Status s = MkdirAll(toHome, 0700); !s) return s;
   Fd home(::open(toHome.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!home.ok()) return OsError("open", toHome, errno);
+  if (!home.valid()) return OsError("open", toHome, errno);
   const std::string sshPath = toHome + "/.ssh";
   if (::mkdirat(home.get(), ".ssh", 0700) != 0 && errno != EEXIST) return OsError("mkdir", sshPath, errno);
   Fd ssh(::openat(home.get(), ".ssh", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!ssh.ok()) return OsError("open", sshPath, errno);
+  if (!ssh.valid()) return OsError("open", sshPath, errno);
 
   const std::string keysPath = sshPath + "/authorized_keys";
   // Not truncated on open: only a plain file of its own may be rewritten, not a hard link to some
   // other file or a device planted there.
   Fd file(::openat(ssh.get(), "authorized_keys", O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!file.ok()) return OsError("open", keysPath, errno);
+  if (!file.valid()) return OsError("open", keysPath, errno);
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return OsError("stat", keysPath, errno);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Error("open " + keysPath + ": not a regular file of its own");
   if (::ftruncate(file.get(), 0) != 0) return OsError("truncate", keysPath, errno);
-  if (!WriteAll(file.get(), *keys.value())) return OsError("write", keysPath, errno);
+  if (platform::posix::WriteAll(file.get(), *keys.value()) != keys.value()->size())
+    return OsError("write", keysPath, errno);
 
   changeOwner(ssh.get(), uid, gid);
   changeOwner(file.get(), uid, gid);
@@ -176,11 +157,11 @@ Status copyAuthorizedKeys(const std::string& fromHome, const std::string& toHome
 void prepareAppDir(const std::string& appDir, uid_t uid, gid_t gid) {
   (void)MkdirAll(appDir, 0755);
   Fd app(::open(appDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!app.ok()) return;
+  if (!app.valid()) return;
   // Root's first, so that nobody else can put anything in place of its entries from now on.
   changeOwner(app.get(), 0, 0);
   (void)::fchmod(app.get(), 0755);
-  if (Fd bin(openSubdirectory(app.get(), "bin", 0755)); bin.ok()) {
+  if (Fd bin(openSubdirectory(app.get(), "bin", 0755)); bin.valid()) {
     changeOwner(bin.get(), 0, 0);
     (void)::fchmod(bin.get(), 0755);
   }
@@ -189,7 +170,7 @@ void prepareAppDir(const std::string& appDir, uid_t uid, gid_t gid) {
     mode_t mode;
   };
   for (const Owned& dir : {Owned{"data", 0755}, Owned{"logs", 0755}, Owned{"certs", 0700}}) {
-    if (Fd fd(openSubdirectory(app.get(), dir.name, dir.mode)); fd.ok()) changeOwner(fd.get(), uid, gid);
+    if (Fd fd(openSubdirectory(app.get(), dir.name, dir.mode)); fd.valid()) changeOwner(fd.get(), uid, gid);
   }
 }
 

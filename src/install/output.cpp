@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
+
+#include "platform/posix/fd.h"
 
 namespace velanx::install {
 
@@ -12,13 +13,7 @@ void WriteLine(std::string_view text) {
   line.reserve(text.size() + 1);
   line += text;
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)platform::posix::WriteAll(STDOUT_FILENO, line);
 }
 
 Error OsError(std::string_view op, std::string_view path, int err) {

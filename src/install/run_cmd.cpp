@@ -14,6 +14,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/posix/fd.h"
+
 extern char** environ;
 
 namespace velanx::install {
@@ -29,19 +31,6 @@ bool isExecutableFile(const std::string& path) {
 }
 
 std::string reason(int err) { return std::system_category().message(err); }
-
-// Owns the descriptors of one pipe.
-struct Pipe {
-  int fds[2] = {-1, -1};
-  ~Pipe() {
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
-  }
-  void closeWriteEnd() {
-    ::close(fds[1]);
-    fds[1] = -1;
-  }
-};
 
 class SpawnActions {
  public:
@@ -111,17 +100,17 @@ CmdResult runCmd(const std::string& name, const std::vector<std::string>& args) 
     return result;
   }
 
-  Pipe pipe;
-  if (::pipe2(pipe.fds, O_CLOEXEC) != 0) {
+  platform::posix::Pipe pipe = platform::posix::OpenPipe(O_CLOEXEC);
+  if (!pipe.read.valid()) {
     result.status = Error("pipe: " + reason(errno));
     return result;
   }
-  ::fcntl(pipe.fds[0], F_SETFL, ::fcntl(pipe.fds[0], F_GETFL) | O_NONBLOCK);
+  ::fcntl(pipe.read.get(), F_SETFL, ::fcntl(pipe.read.get(), F_GETFL) | O_NONBLOCK);
 
   SpawnActions actions;
   ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(actions.get(), pipe.fds[1], STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(actions.get(), pipe.fds[1], STDERR_FILENO);
+  ::posix_spawn_file_actions_adddup2(actions.get(), pipe.write.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(actions.get(), pipe.write.get(), STDERR_FILENO);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(name.c_str()));
@@ -130,7 +119,7 @@ CmdResult runCmd(const std::string& name, const std::vector<std::string>& args) 
 
   pid_t pid = -1;
   const int spawnErr = ::posix_spawn(&pid, path.value().c_str(), actions.get(), nullptr, argv.data(), environ);
-  pipe.closeWriteEnd();
+  pipe.write.reset();
   if (spawnErr != 0) {
     result.status = Error("fork/exec " + path.value() + ": " + reason(spawnErr));
     return result;
@@ -138,7 +127,7 @@ CmdResult runCmd(const std::string& name, const std::vector<std::string>& args) 
 
   int wstatus = 0;
   bool reaped = false;
-  collect(pipe.fds[0], pid, result.output, wstatus, reaped);
+  collect(pipe.read.get(), pid, result.output, wstatus, reaped);
   while (!reaped) {
     if (::waitpid(pid, &wstatus, 0) == pid) {
       reaped = true;

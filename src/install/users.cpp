@@ -10,27 +10,16 @@
 #include <vector>
 
 #include "install/output.h"
+#include "platform/posix/fd.h"
 
 namespace velanx::install {
 namespace {
 
 Result<std::string> readWhole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return OsError("open", path, errno);
+  const platform::posix::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return OsError("open", path, errno);
   std::string content;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return OsError("read", path, err);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (!platform::posix::ReadAll(fd.get(), content)) return OsError("read", path, errno);
   return content;
 }
 

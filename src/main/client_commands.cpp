@@ -13,6 +13,7 @@
 #include "lib/core.h"
 #include "main/console.h"
 #include "main/texts.h"
+#include "platform/posix/fd.h"
 #include "platform/text/format.h"
 
 namespace velanx::cli {
@@ -62,28 +63,25 @@ Status runInteractiveCmd(const std::string& name, const std::vector<std::string>
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  int pipeFds[2];  // reports an exec failure from the child
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Error(std::strerror(errno));
+  // Reports an exec failure from the child.
+  platform::posix::Pipe pipe = platform::posix::OpenPipe(O_CLOEXEC);
+  if (!pipe.read.valid()) return Error(std::strerror(errno));
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    return Error(std::strerror(errno));
-  }
+  if (pid < 0) return Error(std::strerror(errno));
   if (pid == 0) {
     ::execvp(argv[0], argv.data());
     const int err = errno;
-    (void)!::write(pipeFds[1], &err, sizeof err);
+    (void)!::write(pipe.write.get(), &err, sizeof err);
     ::_exit(127);
   }
-  ::close(pipeFds[1]);
+  pipe.write.reset();
   int execErr = 0;
-  const bool execFailed = ::read(pipeFds[0], &execErr, sizeof execErr) == sizeof execErr;
-  ::close(pipeFds[0]);
+  const bool execFailed = ::read(pipe.read.get(), &execErr, sizeof execErr) == sizeof execErr;
+  pipe.read.reset();
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error(std::strerror(errno));
+  if (platform::posix::RetryOnEintr([&] { return ::waitpid(pid, &status, 0); }) < 0) {
+    return Error(std::strerror(errno));
   }
   if (execFailed) return Error("exec: \"" + name + "\": " + std::strerror(execErr));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();

@@ -1,6 +1,3 @@
-// The process's operator new and delete, and OpenSSL's allocation functions, go through the
-// per-thread block cache (see platform/mem/block_cache.h for why). Only the velanx executable
-// has this file; sanitizer builds leave it out so that their own allocator checks every block.
 #include "main/process_allocator.h"
 
 #include <openssl/crypto.h>
@@ -27,11 +24,26 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { mem::Release(p);
 void operator delete[](void* p, const std::nothrow_t&) noexcept { mem::Release(p); }
 
 namespace velanx::cli {
+namespace {
 
-void UseBlockCacheForOpenSsl() noexcept {
-  CRYPTO_set_mem_functions([](size_t size, const char*, int) { return mem::Allocate(size); },
-                           [](void* p, size_t size, const char*, int) { return mem::Reallocate(p, size); },
-                           [](void* p, const char*, int) { mem::Release(p); });
+void* opensslAllocate(size_t size, const char*, int) { return mem::Allocate(size); }
+void* opensslReallocate(void* p, size_t size, const char*, int) { return mem::Reallocate(p, size); }
+void opensslRelease(void* p, const char*, int) { mem::Release(p); }
+
+// Ahead of every static initialiser of the program (the earliest priority), so that nothing has
+// made OpenSSL allocate yet.
+[[gnu::constructor(101)]] void useBlockCacheForOpenSsl() {
+  (void)CRYPTO_set_mem_functions(opensslAllocate, opensslReallocate, opensslRelease);
+}
+
+}  // namespace
+
+bool OpenSslUsesBlockCache() noexcept {
+  CRYPTO_malloc_fn allocate = nullptr;
+  CRYPTO_realloc_fn reallocate = nullptr;
+  CRYPTO_free_fn release = nullptr;
+  CRYPTO_get_mem_functions(&allocate, &reallocate, &release);
+  return allocate == opensslAllocate && reallocate == opensslReallocate && release == opensslRelease;
 }
 
 }  // namespace velanx::cli

@@ -1,10 +1,14 @@
-// The executable's allocation hooks (process_allocator.cpp, left out of sanitizer builds).
+// The executable's allocator (process_allocator.cpp): operator new and delete, and OpenSSL's
+// allocation functions, go through the per-thread block cache (see platform/mem/block_cache.h
+// for why). Linking the file is all it takes: the velanx executable links it, and so do the unit
+// and integration tests of the ASan build that checks it (make sanitize-allocator), where the
+// cache poisons the blocks it keeps.
 #pragma once
 
 namespace velanx::cli {
 
-// Sends OpenSSL's allocations to the block cache. Must run before OpenSSL allocates anything
-// (OpenSSL refuses the change after that).
-void UseBlockCacheForOpenSsl() noexcept;
+// Whether OpenSSL allocates through the block cache: false when OpenSSL had allocated before the
+// process allocator could hand it its functions (OpenSSL refuses the change after that).
+bool OpenSslUsesBlockCache() noexcept;
 
 }  // namespace velanx::cli

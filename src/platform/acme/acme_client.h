@@ -38,7 +38,6 @@
 
 namespace velanx::platform::acme {
 
-inline constexpr std::string_view kLetsEncryptDirectoryURL = "https://acme-v02.api.letsencrypt.org/directory";
 inline constexpr std::string_view kAccountKeyEntry = "acme_account.key";
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -59,9 +58,9 @@ struct ValidationResponder {
 };
 
 struct AcmeClientSettings {
-  std::string directory_url{kLetsEncryptDirectoryURL};
-  std::string ca_root_file;  // extra trust root for the CA's API (PEM); empty: the system's only
-  std::string cache_dir;     // where the account key is kept
+  std::string directory_url;  // the CA's directory (https)
+  std::string ca_root_file;   // extra trust root for the CA's API (PEM); empty: the system's only
+  std::string cache_dir;      // where the account key is kept
   std::reference_wrapper<log::Logger> logger = log::Std();
   std::function<std::chrono::system_clock::time_point()> clock;  // null: the system clock
 };

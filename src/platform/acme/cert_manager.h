@@ -91,7 +91,7 @@ struct CertManagerSettings {
   // API must present a certificate that the system trusts or that chains to ca_root_file.
   // Neither (no hook, empty URL): a missing certificate is refused.
   ObtainHook obtain{};
-  std::string directory_url{kLetsEncryptDirectoryURL};
+  std::string directory_url{};
   std::string ca_root_file{};
 
   bool renew = true;

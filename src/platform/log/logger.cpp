@@ -2,23 +2,16 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 
+#include "platform/posix/fd.h"
 #include "platform/worker/worker_context.h"
 
 namespace velanx::platform::log {
 
 void FdSink::Write(std::string_view record) {
-  // One write call per record; loop only for the rare short write on a pipe.
-  while (!record.empty()) {
-    const ssize_t n = ::write(fd_, record.data(), record.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    record.remove_prefix(static_cast<size_t>(n));
-  }
+  // One write call per record; WriteAll loops only for the rare short write on a pipe.
+  (void)posix::WriteAll(fd_, record);
 }
 
 namespace {

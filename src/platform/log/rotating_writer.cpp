@@ -127,22 +127,16 @@ Status RotatingWriter::WriteRecord(std::string_view record) {
                  std::to_string(settings_.max_bytes));
   }
   std::lock_guard lock(mu_);
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     if (Status s = openExistingOrNew(record.size()); !s) return s;
   }
   if (size_ + len > settings_.max_bytes) {
     if (Status s = rotateLocked(); !s) return s;
   }
-  // One write; a regular file writes it whole, the loop only finishes an interrupted one.
-  while (!record.empty()) {
-    const ssize_t n = ::write(fd_, record.data(), record.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError("write", settings_.path, errno);
-    }
-    size_ += n;
-    record.remove_prefix(static_cast<size_t>(n));
-  }
+  // One write; a regular file writes it whole, WriteAll only finishes an interrupted one.
+  const size_t written = posix::WriteAll(fd_.get(), record);
+  size_ += static_cast<int64_t>(written);
+  if (written != record.size()) return errnoError("write", settings_.path, errno);
   return Ok();
 }
 
@@ -166,7 +160,7 @@ Status RotatingWriter::openExistingOrNew(size_t record_len) {
   if (st.st_size + static_cast<int64_t>(record_len) >= settings_.max_bytes) return rotateLocked();
   const int fd = ::open(settings_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return startNewFile();
-  fd_ = fd;
+  fd_.reset(fd);
   size_ = st.st_size;
   return Ok();
 }
@@ -199,14 +193,13 @@ Status RotatingWriter::startNewFile() {
     // losing records over it.
     [[maybe_unused]] const int rc = ::fchown(fd, owner->first, owner->second);
   }
-  fd_ = fd;
+  fd_.reset(fd);
   size_ = 0;
   return Ok();
 }
 
 void RotatingWriter::closeFile() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   size_ = 0;
 }
 

@@ -33,6 +33,7 @@
 
 #include "platform/base/result.h"
 #include "platform/log/logger.h"
+#include "platform/posix/fd.h"
 
 namespace velanx::platform::log {
 
@@ -87,7 +88,7 @@ class RotatingWriter final : public Sink {
   const std::string dir_;
 
   std::mutex mu_;  // the open file and its byte count
-  int fd_ = -1;
+  posix::Fd fd_;
   int64_t size_ = 0;
 
   std::mutex prune_mu_;

@@ -1,6 +1,7 @@
 #include "platform/mem/block_cache.h"
 
 #include <malloc.h>
+#include <sanitizer/asan_interface.h>
 
 #include <algorithm>
 #include <array>
@@ -73,6 +74,11 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
+// Under ASan a kept block is poisoned, so that a use after its release is reported as a use of
+// poisoned memory: to ASan the block is still allocated (no sanitizer in other builds: no-ops).
+inline void poison(void* block, size_t size) noexcept { ASAN_POISON_MEMORY_REGION(block, size); }
+inline void unpoison(void* block, size_t size) noexcept { ASAN_UNPOISON_MEMORY_REGION(block, size); }
+
 // Zero-initialised and trivially destructible, so reaching it costs no guard. `room` is what the
 // thread may still keep, in bytes: zero until the first block is kept, which registers the flush
 // at thread end and sets it, and zero again once the thread ends. The fast path of a release thus
@@ -91,6 +97,7 @@ void flush() noexcept {
   tc.room = 0;
   for (size_t c = 0; c < kClasses; ++c) {
     while (FreeBlock* b = tc.heads[c]) {
+      unpoison(b, classSize(c));
       tc.heads[c] = b->next;
       std::free(b);
     }
@@ -115,6 +122,7 @@ void* Allocate(size_t size) noexcept {
   if (size <= kLargestCachedSize) {
     const size_t c = classFor(size);
     if (FreeBlock* b = tc.heads[c]) {
+      unpoison(b, classSize(c));
       tc.heads[c] = b->next;
       --tc.counts[c];
       tc.room += classSize(c);
@@ -130,6 +138,7 @@ namespace {
 inline void keep(void* block, size_t c) noexcept {
   auto* b = static_cast<FreeBlock*>(block);
   b->next = tc.heads[c];
+  poison(b, classSize(c));
   tc.heads[c] = b;
   ++tc.counts[c];
   tc.room -= classSize(c);

@@ -1,21 +1,26 @@
 // Two markings that spare Asio a system call it cannot tell it does not need, by setting what
 // Asio keeps about a socket.
 //
-// Both reach into Asio's state, which is checked against Boost 1.81 (Debian 12) and its epoll
-// reactor; with any other Boost or reactor they do nothing, and Asio works as it always does.
+// Both reach into Asio's private state, as Boost 1.81 (Debian 12) lays it out for its epoll
+// reactor; any other Boost or reactor fails the build here, so that the members are checked
+// again before the markings are trusted.
 #pragma once
 
+#include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/version.hpp>
+#include <type_traits>
+#include <utility>
 
-#if BOOST_VERSION / 100 == 1081 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-#define VELANX_MARKS_ASIO_STATE 1
-#include <boost/asio/detail/epoll_reactor.hpp>
+#if BOOST_VERSION / 100 != 1081
+#error "asio_state.h knows Asio's private members as of Boost 1.81 only: check them against this Boost"
+#endif
+#if !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#error "asio_state.h knows Asio's epoll reactor only"
 #endif
 
 namespace velanx::platform::net {
 
-#if defined(VELANX_MARKS_ASIO_STATE)
 namespace detail {
 // Asio keeps the socket's state in a protected member; a pointer to it may be formed through a
 // derived class and then used on any socket.
@@ -38,8 +43,17 @@ struct StateMutexTag {
 };
 template struct Grant<&DescriptorState::try_speculative_, TrySpeculativeTag>;
 template struct Grant<&DescriptorState::mutex_, StateMutexTag>;
+
+// The members as the markings use them.
+using SocketImpl = std::remove_reference_t<
+    decltype((std::declval<boost::asio::ip::tcp::socket&>().*SocketStateAccess::kImpl).get_implementation())>;
+static_assert(std::is_same_v<decltype(SocketImpl::state_), boost::asio::detail::socket_ops::state_type>);
+static_assert(std::is_same_v<decltype(SocketImpl::reactor_data_), DescriptorState*>);
+static_assert(std::is_same_v<decltype(Granted(TrySpeculativeTag{})),
+                             bool (DescriptorState::*)[boost::asio::detail::epoll_reactor::max_ops]>);
+static_assert(std::is_same_v<decltype(Granted(StateMutexTag{})),
+                             boost::asio::detail::conditionally_enabled_mutex DescriptorState::*>);
 }  // namespace detail
-#endif
 
 // Marks the socket as the only holder of its descriptor, so that it closes without an explicit
 // removal from the poller. Only for a socket whose descriptor was never duplicated (straight
@@ -50,11 +64,9 @@ template struct Grant<&DescriptorState::mutex_, StateMutexTag>;
 // poller explicitly (an epoll_ctl), because the kernel removes a descriptor only when the last
 // copy of it closes. An accepted socket that nobody duplicates needs no such call: closing it
 // removes it. That is one system call less for every connection.
-inline void MarkSoleOwner([[maybe_unused]] boost::asio::ip::tcp::socket& s) {
-#if defined(VELANX_MARKS_ASIO_STATE)
+inline void MarkSoleOwner(boost::asio::ip::tcp::socket& s) {
   (s.*detail::SocketStateAccess::kImpl).get_implementation().state_ &=
       static_cast<boost::asio::detail::socket_ops::state_type>(~boost::asio::detail::socket_ops::possible_dup);
-#endif
 }
 
 // Marks the socket as having nothing to read until the poller says otherwise, so that its next
@@ -70,15 +82,13 @@ inline void MarkSoleOwner([[maybe_unused]] boost::asio::ip::tcp::socket& s) {
 // the write (a backend's stray bytes after an earlier reply) are read with the reply, or with the
 // reset that follows them. So: mark only right after a write that went out at once, on a socket
 // whose event loop runs on this one thread.
-inline void MarkNothingToRead([[maybe_unused]] boost::asio::ip::tcp::socket& s) {
-#if defined(VELANX_MARKS_ASIO_STATE)
+inline void MarkNothingToRead(boost::asio::ip::tcp::socket& s) {
   detail::DescriptorState* state = (s.*detail::SocketStateAccess::kImpl).get_implementation().reactor_data_;
   if (state == nullptr) return;
   auto& mutex = state->*Granted(detail::StateMutexTag{});
   mutex.lock();
   (state->*Granted(detail::TrySpeculativeTag{}))[boost::asio::detail::epoll_reactor::read_op] = false;
   mutex.unlock();
-#endif
 }
 
 }  // namespace velanx::platform::net

@@ -30,21 +30,13 @@ std::string bioText(BIO* bio) {
 
 }  // namespace
 
-CertifiedKey::~CertifiedKey() {
-  if (ServerContextSlot* slot = serverContext_.load()) {
-    SSL_CTX_free(slot->context);
-    delete slot;
-  }
-  if (intermediates_ != nullptr) sk_X509_pop_free(intermediates_, X509_free);
-}
-
 Result<CertifiedKeyPtr> CertifiedKey::Make(EvpPkeyPtr key, std::vector<X509Ptr> chain) {
   if (!key || chain.empty() || !chain[0]) return Error("certificate: key or chain missing");
   std::shared_ptr<CertifiedKey> ck(new CertifiedKey());
-  ck->intermediates_ = sk_X509_new_null();
-  if (ck->intermediates_ == nullptr) return Error("certificate: out of memory");
+  ck->intermediates_.reset(sk_X509_new_null());
+  if (!ck->intermediates_) return Error("certificate: out of memory");
   for (size_t i = 1; i < chain.size(); ++i) {
-    if (!chain[i] || sk_X509_push(ck->intermediates_, chain[i].get()) == 0) {
+    if (!chain[i] || sk_X509_push(ck->intermediates_.get(), chain[i].get()) == 0) {
       return Error("certificate: bad chain");
     }
     chain[i].release();  // now owned by the stack
@@ -93,8 +85,8 @@ std::string CertifiedKey::ToPEM() const {
   if (!bio) return {};
   bool ok = PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
             PEM_write_bio_X509(bio.get(), leaf_.get()) == 1;
-  for (int i = 0; ok && i < sk_X509_num(intermediates_); ++i) {
-    ok = PEM_write_bio_X509(bio.get(), sk_X509_value(intermediates_, i)) == 1;
+  for (int i = 0; ok && i < sk_X509_num(intermediates_.get()); ++i) {
+    ok = PEM_write_bio_X509(bio.get(), sk_X509_value(intermediates_.get(), i)) == 1;
   }
   ERR_clear_error();
   return ok ? bioText(bio.get()) : std::string();
@@ -104,21 +96,6 @@ bool CertifiedKey::ValidFor(std::string_view host, TimePoint now) const { return
 
 bool CertifiedKey::IssuedFor(std::string_view host) const {
   return X509_check_host(leaf_.get(), host.data(), host.size(), 0, nullptr) == 1;
-}
-
-SSL_CTX* CertifiedKey::ServerContext(uint64_t owner, MakeServerContext make, void* arg) const {
-  ServerContextSlot* slot = serverContext_.load(std::memory_order_acquire);
-  if (slot == nullptr) {
-    // Handshakes on several threads may get here at once: one context is kept, the others go.
-    auto* mine = new ServerContextSlot{owner, make(*this, arg)};
-    if (serverContext_.compare_exchange_strong(slot, mine, std::memory_order_acq_rel)) {
-      slot = mine;
-    } else {
-      SSL_CTX_free(mine->context);
-      delete mine;
-    }
-  }
-  return slot->owner == owner ? slot->context : nullptr;
 }
 
 }  // namespace velanx::platform::net

@@ -9,9 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,9 +22,13 @@ namespace velanx::platform::net {
 struct OpenSSLFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
   void operator()(X509* p) const { X509_free(p); }
+  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
 };
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OpenSSLFree>;
 using X509Ptr = std::unique_ptr<X509, OpenSSLFree>;
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), OpenSSLFree>;  // owns the certificates too
+using SslCtxPtr = std::unique_ptr<SSL_CTX, OpenSSLFree>;
 
 class CertifiedKey {
  public:
@@ -38,7 +40,6 @@ class CertifiedKey {
   // Reads the PEM form: one private key, then one or more certificates. Anything else fails.
   static Result<std::shared_ptr<const CertifiedKey>> FromPEM(std::string_view pem);
 
-  ~CertifiedKey();
   CertifiedKey(const CertifiedKey&) = delete;
   CertifiedKey& operator=(const CertifiedKey&) = delete;
 
@@ -47,7 +48,7 @@ class CertifiedKey {
   EVP_PKEY* Key() const { return key_.get(); }
   X509* Leaf() const { return leaf_.get(); }
   // The certificates after the leaf, as OpenSSL wants them for a handshake; never null.
-  STACK_OF(X509) * Intermediates() const { return intermediates_; }
+  STACK_OF(X509) * Intermediates() const { return intermediates_.get(); }
   TimePoint NotBefore() const { return notBefore_; }
   TimePoint NotAfter() const { return notAfter_; }
 
@@ -58,27 +59,14 @@ class CertifiedKey {
   // Issued for the host name (DNS name rules, wildcards allowed).
   bool IssuedFor(std::string_view host) const;
 
-  // A TLS server context that serves this certificate, made by `make` for the first owner that
-  // asks and kept as long as the certificate. A connection made from it starts with the
-  // certificate in place, which spares each handshake the key, chain and security checks of
-  // putting one on. Null for any other owner, and when `make` gave null.
-  using MakeServerContext = SSL_CTX* (*)(const CertifiedKey& cert, void* arg);
-  SSL_CTX* ServerContext(uint64_t owner, MakeServerContext make, void* arg) const;
-
  private:
   CertifiedKey() = default;
 
-  struct ServerContextSlot {
-    uint64_t owner;
-    SSL_CTX* context;
-  };
-
   EvpPkeyPtr key_;
   X509Ptr leaf_;
-  STACK_OF(X509) * intermediates_ = nullptr;
+  X509StackPtr intermediates_;
   TimePoint notBefore_;
   TimePoint notAfter_;
-  mutable std::atomic<ServerContextSlot*> serverContext_{nullptr};
 };
 
 using CertifiedKeyPtr = std::shared_ptr<const CertifiedKey>;

@@ -25,6 +25,7 @@
 #include "platform/net/address_text.h"
 #include "platform/net/asio_state.h"
 #include "platform/net/descriptor_reserve.h"
+#include "platform/posix/fd.h"
 #include "platform/text/duration.h"
 
 namespace velanx::platform::net {
@@ -263,13 +264,13 @@ Status Listener::Serve(WorkerPool& pool, ConnectionCallback on_connection, log::
     const int fd = acceptor_.release(ec);
     if (ec) return Error("accept tcp " + local_text + ": " + OsErrorText(ec));
     for (size_t i = 0; i < workers; ++i) {
-      const int own_fd = i == 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      posix::Fd own_fd(i == 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
       auto acceptor = std::make_shared<tcp::acceptor>(pool.Get(i));
-      if (own_fd < 0) {
+      if (!own_fd.valid()) {
         ec.assign(errno, boost::system::system_category());
       } else {
-        acceptor->assign(protocol, own_fd, ec);
-        if (ec) ::close(own_fd);
+        acceptor->assign(protocol, own_fd.get(), ec);
+        if (!ec) own_fd.release();  // the acceptor owns it now
       }
       if (ec) {
         // Nothing accepts yet: the acceptors made so far (the first holds fd) close here.

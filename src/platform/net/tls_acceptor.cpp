@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 // g++ 12 pairs the coroutine frame's operator new and sized delete of Asio's awaitable frames
 // wrongly when it inlines one coroutine into another, and warns about a mismatch that is not
@@ -267,9 +268,6 @@ class HandshakeClock {
   bool done_ = false;
 };
 
-// Tells acceptors apart for the contexts that certificates keep: never reused, unlike addresses.
-std::atomic<uint64_t> lastAcceptorId{0};
-
 // Swallows what the client still sends, for a short while, then lets the socket close.
 asio::awaitable<void> lingerThenClose(tcp::socket socket) {
   boost::system::error_code ignored;
@@ -298,30 +296,52 @@ struct TlsAcceptor::Impl {
         alpnWire(wireALPN(s.alpn)),
         context(newAcceptorContext(&alpnWire)) {}
 
-  // The context that serves `cert` (see CertifiedKey::ServerContext): this acceptor's settings,
-  // and its session ticket keys, so that a ticket stays good whichever certificate the next
-  // connection gets (after a renewal, say).
-  static SSL_CTX* ContextServing(const CertifiedKey& cert, void* arg) {
-    Impl& impl = *static_cast<Impl*>(arg);
-    SSL_CTX* ctx = newServerContext(&impl.alpnWire);
-    if (ctx == nullptr) return nullptr;
+  // The context that serves cert, made on its first handshake and kept as long as the certificate
+  // lives. A connection made from it starts with the certificate in place, which spares each
+  // handshake the key, chain and security checks of putting one on. Null when none could be made;
+  // the caller then puts the certificate on the connection itself. The caller holds cert, so the
+  // context returned stays in the cache while the caller uses it.
+  SSL_CTX* ContextFor(const CertifiedKeyPtr& cert) {
+    std::lock_guard lock(contextsMu);
+    const auto found = contexts.find(cert.get());
+    // An entry whose certificate is gone may be at the address of a new one.
+    if (found != contexts.end() && found->second.cert.lock() == cert) return found->second.context.get();
+    // Bound: one entry per live certificate, and those that ended since the last one was added.
+    std::erase_if(contexts, [](const auto& entry) { return entry.second.cert.expired(); });
+    SSL_CTX* const made =
+        contexts.insert_or_assign(cert.get(), ServingContext{cert, makeContext(*cert)}).first->second.context.get();
+    return made;
+  }
+
+  // This acceptor's settings, and its session ticket keys, so that a ticket stays good whichever
+  // certificate the next connection gets (after a renewal, say).
+  SslCtxPtr makeContext(const CertifiedKey& cert) {
+    SslCtxPtr ctx(newServerContext(&alpnWire));
+    if (!ctx) return nullptr;
     unsigned char keys[80];  // name, HMAC secret and AES key, as OpenSSL lays them out
-    const bool ok = SSL_CTX_get_tlsext_ticket_keys(impl.context.native_handle(), keys, sizeof keys) == 1 &&
-                    SSL_CTX_set_tlsext_ticket_keys(ctx, keys, sizeof keys) == 1 &&
-                    SSL_CTX_use_cert_and_key(ctx, cert.Leaf(), cert.Key(), cert.Intermediates(), 1) == 1;
+    const bool ok = SSL_CTX_get_tlsext_ticket_keys(context.native_handle(), keys, sizeof keys) == 1 &&
+                    SSL_CTX_set_tlsext_ticket_keys(ctx.get(), keys, sizeof keys) == 1 &&
+                    SSL_CTX_use_cert_and_key(ctx.get(), cert.Leaf(), cert.Key(), cert.Intermediates(), 1) == 1;
     OPENSSL_cleanse(keys, sizeof keys);
     if (ok) return ctx;
     ERR_clear_error();
-    SSL_CTX_free(ctx);
     return nullptr;
   }
+
+  struct ServingContext {
+    std::weak_ptr<const CertifiedKey> cert;
+    SslCtxPtr context;
+  };
 
   CertificateProvider& provider;
   log::Logger& logger;
   const std::chrono::milliseconds handshakeTimeout;
-  const uint64_t id = ++lastAcceptorId;
   std::string alpnWire;  // the ALPN callbacks point here; it must not move
   asio::ssl::context context;
+  // Handshakes on every worker thread look here; the lock is held for a look-up (a context is
+  // made under it only on a certificate's first handshake).
+  std::mutex contextsMu;
+  std::unordered_map<const CertifiedKey*, ServingContext> contexts;
 };
 
 TlsAcceptor::TlsAcceptor(CertificateProvider& provider, log::Logger& logger, TlsAcceptorSettings settings)
@@ -429,9 +449,9 @@ asio::awaitable<Result<TlsConnection>> TlsAcceptor::Handshake(tcp::socket socket
     co_return Error(std::move(failure));
   }
 
-  // Usually the certificate's own context, which has the certificate in place already. Should it
-  // have none for us, the certificate is put on the connection.
-  SSL_CTX* const serving = cert ? cert->ServerContext(impl.id, &Impl::ContextServing, &impl) : nullptr;
+  // Usually this acceptor's context for the certificate, which has it in place already. Should
+  // there be none, the certificate is put on the connection.
+  SSL_CTX* const serving = cert ? impl.ContextFor(cert) : nullptr;
   TlsStream stream(std::move(socket), serving != nullptr ? serving : impl.context.native_handle());
   clock.Watch(stream.next_layer());
   SSL* ssl = stream.native_handle();

@@ -383,6 +383,55 @@ TEST_F(TlsAcceptorTest, SessionTicketsResumeAcrossCertificateObjects) {
   EXPECT_NE(renewed.find("Reused, TLSv1.3"), std::string::npos) << renewed;
 }
 
+// The leaf certificate the server presents to a TLS client asking for name; null when the
+// handshake fails.
+X509Ptr presentedLeaf(int port, const char* name) {
+  const int fd = connectTo(port);
+  if (fd < 0) return nullptr;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, name);
+  X509Ptr leaf(SSL_connect(ssl) == 1 ? SSL_get1_peer_certificate(ssl) : nullptr);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return leaf;
+}
+
+// Certificates come and go (renewals, a name's key kinds): each handshake presents the one the
+// provider gave, also when a new certificate object lives where an ended one did.
+TEST_F(TlsAcceptorTest, EachHandshakePresentsTheCertificateItWasGiven) {
+  Server server(Cert());
+  for (int round = 0; round < 8; ++round) {
+    // The old certificate ends before the new one is made, so the new one may well take its place.
+    server.Provider().Replace(nullptr);
+    auto made = CertifiedKey::FromPEM(round % 2 == 0 ? pki_->rsa_pem : pki_->ecdsa_pem);
+    ASSERT_TRUE(made.ok());
+    const X509Ptr expected(X509_dup(made.value()->Leaf()));
+    server.Provider().Replace(std::move(made).value());  // the provider holds the only reference
+    for (int again = 0; again < 2; ++again) {
+      const X509Ptr leaf = presentedLeaf(server.Port(), "shop.test");
+      ASSERT_TRUE(leaf) << round;
+      EXPECT_EQ(X509_cmp(leaf.get(), expected.get()), 0) << "round " << round << ", handshake " << again;
+    }
+  }
+}
+
+// Two acceptors serving one certificate object each keep their own settings (here: the order of
+// application protocols).
+TEST_F(TlsAcceptorTest, AcceptorsSharingACertificateKeepTheirOwnSettings) {
+  const CertifiedKeyPtr cert = Cert();
+  Server h2First(cert, TlsAcceptorSettings{.alpn = {"h2", "http/1.1"}});
+  Server h1First(cert, TlsAcceptorSettings{.alpn = {"http/1.1", "h2"}});
+  for (int i = 0; i < 2; ++i) {
+    const std::string a = sClient(h2First.Port(), {"-servername", "shop.test", "-alpn", "h2,http/1.1"});
+    EXPECT_NE(a.find("alpn=h2\n"), std::string::npos) << a;
+    const std::string b = sClient(h1First.Port(), {"-servername", "shop.test", "-alpn", "h2,http/1.1"});
+    EXPECT_NE(b.find("alpn=http/1.1\n"), std::string::npos) << b;
+  }
+}
+
 // The handshake runs over bytes that were read before it: a ClientHello cut into two records,
 // sent in two TCP segments apart in time, must still complete.
 TEST_F(TlsAcceptorTest, HelloSplitOverRecordsAndSegmentsCompletes) {

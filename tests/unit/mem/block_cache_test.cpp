@@ -161,5 +161,36 @@ TEST(BlockCacheTest, BlocksMayBeReleasedOnAnotherThread) {
   EXPECT_GE(kept, 64u * 200);
 }
 
+// Under ASan a kept block is poisoned: any touch of it before it is handed out again is reported,
+// whichever way it was released, and a block handed out again is whole.
+TEST(BlockCacheTest, UsingAKeptBlockIsReportedUnderAsan) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "only the ASan build can see it";
+#else
+  for (const size_t size : {size_t{0}, size_t{24}, size_t{1000}, size_t{5000}, kLargestCachedSize}) {
+    SCOPED_TRACE(size);
+    EXPECT_DEATH(
+        {
+          auto* p = static_cast<volatile char*>(Allocate(size));
+          Release(const_cast<char*>(p), size);
+          p[size / 2] = 1;
+        },
+        "use-after-poison");
+    EXPECT_DEATH(
+        {
+          auto* p = static_cast<volatile char*>(Allocate(size));
+          Release(const_cast<char*>(p));
+          (void)p[0];
+        },
+        "use-after-poison");
+    char* again = static_cast<char*>(Allocate(size));
+    Release(again, size);
+    ASSERT_EQ(Allocate(size), again);  // from the cache, and all of it usable
+    std::memset(again, 0x5a, size == 0 ? 1 : size);
+    Release(again, size);
+  }
+#endif
+}
+
 }  // namespace
 }  // namespace velanx::platform::mem
