@@ -27,8 +27,8 @@ void ParseTargetList(std::string_view data, TargetList& targets) {
   size_t start = 0;
   while (true) {
     const size_t nl = data.find('\n', start);
-    const std::string_view line =
-        platform::text::TrimSpace(data.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    const std::string_view line = platform::text::TrimSpace(
+        data.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     if (!line.empty()) {
       ForwardTarget target;
       if (Status st = ParseForwardTarget(line, target); st) {

@@ -12,10 +12,6 @@
 #include "platform/acme/tls_alpn.h"
 #include "platform/text/format.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace velanx::platform::acme {
 namespace {
 

@@ -17,10 +17,6 @@
 #include "platform/text/duration.h"
 #include "platform/text/format.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace velanx::platform::acme {
 namespace {
 

@@ -20,13 +20,6 @@
 
 #include "platform/text/format.h"
 
-// g++ 12 pairs the coroutine frame's operator new and sized delete of Asio's awaitable frames
-// wrongly when it inlines one coroutine into another, and warns about a mismatch that is not
-// there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace velanx::platform::acme {
 namespace {
 

@@ -44,7 +44,9 @@ void KeyStock::Deliver(const std::shared_ptr<Waiter>& w, Result<net::EvpPkeyPtr>
   });
 }
 
-KeyStock::KeyStock(size_t spares) : spares_(spares) { thread_ = std::thread([this] { Run(); }); }
+KeyStock::KeyStock(size_t spares) : spares_(spares) {
+  thread_ = std::thread([this] { Run(); });
+}
 
 KeyStock::~KeyStock() { Stop(); }
 
@@ -112,8 +114,10 @@ void KeyStock::Run() {
     Result<net::EvpPkeyPtr> made = Make(spareKind);
     lock.lock();
     // Should making keys fail, stop making spares; each waiter then gets its own attempt's error.
-    if (made.ok()) ready_[Index(spareKind)].push_back(std::move(made).value());
-    else spareFailed_ = true;
+    if (made.ok())
+      ready_[Index(spareKind)].push_back(std::move(made).value());
+    else
+      spareFailed_ = true;
   }
 }
 

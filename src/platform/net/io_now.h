@@ -87,8 +87,8 @@ inline ReadNowResult ReadNow(TlsStream& s, boost::asio::mutable_buffer buf) {
 // runs for every request, and the frame and resumption would cost more than the write itself.)
 template <class Stream, class ConstBufferSequence>
 std::optional<boost::beast::buffers_suffix<ConstBufferSequence>> WriteNowRest(Stream& s,
-                                                                               const ConstBufferSequence& buffers,
-                                                                               boost::system::error_code& ec) {
+                                                                              const ConstBufferSequence& buffers,
+                                                                              boost::system::error_code& ec) {
   const size_t now = WriteNow(s, buffers, ec);
   if (ec || now == boost::asio::buffer_size(buffers)) return std::nullopt;
   std::optional<boost::beast::buffers_suffix<ConstBufferSequence>> rest(std::in_place, buffers);

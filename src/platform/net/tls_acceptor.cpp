@@ -21,13 +21,6 @@
 #include <string_view>
 #include <unordered_map>
 
-// g++ 12 pairs the coroutine frame's operator new and sized delete of Asio's awaitable frames
-// wrongly when it inlines one coroutine into another, and warns about a mismatch that is not
-// there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace velanx::platform::net {
 namespace {
 

@@ -497,8 +497,9 @@ TEST_F(CertManagerRenewalTest, CertificatesInUseAreRenewedAtExpiryMinusTheMargin
     return now.ok() && now.value() == renewed.value();
   }));
   EXPECT_EQ(issuer.calls[0], std::make_pair(std::string("shop.test"), KeyKind::kECDSA));
-  const std::regex renewedLine("acme: renewed the ecdsa certificate for shop\\.test in [0-9.]+(ns|µs|ms|s); it expires " +
-                               UtcText(renewed.value()->NotAfter()) + "\n");
+  const std::regex renewedLine(
+      "acme: renewed the ecdsa certificate for shop\\.test in [0-9.]+(ns|µs|ms|s); it expires " +
+      UtcText(renewed.value()->NotAfter()) + "\n");
   EXPECT_TRUE(eventually([&] {
     const std::string text = sink_->Text();
     return std::regex_search(text, renewedLine);

@@ -31,10 +31,9 @@ class AccessLogTest : public ::testing::Test {
   std::shared_ptr<WritesSink> sink_ = std::make_shared<WritesSink>();
 };
 
-const std::regex kThreeLines(
-    R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 10\.0\.0\.1:5 a\.example GET /1\n)"
-    R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 10\.0\.0\.2:6 b\.example POST /2\?x=y\n)"
-    R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 10\.0\.0\.3:7 c\.example HEAD /3\n)");
+const std::regex kThreeLines(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 10\.0\.0\.1:5 a\.example GET /1\n)"
+                             R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 10\.0\.0\.2:6 b\.example POST /2\?x=y\n)"
+                             R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 10\.0\.0\.3:7 c\.example HEAD /3\n)");
 
 TEST_F(AccessLogTest, LinesOfOnePassGoOutTogetherInOrderAndLaterOnesSeparately) {
   asio::io_context io;

@@ -26,12 +26,6 @@
 #include "platform/text/format.h"
 #include "platform/worker/worker_context.h"
 
-// g++ 12 pairs the awaitable frame's sized operator delete with the wrong allocation function
-// when it inlines one coroutine into another, and warns about a mismatch that is not there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace velanx::platform::http {
 
 struct UpstreamPool::Shared {

@@ -40,8 +40,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/http/handler.h"
 #include "platform/http/client/upstream_pool.h"
+#include "platform/http/handler.h"
 #include "platform/log/logger.h"
 
 namespace velanx::platform::http {
