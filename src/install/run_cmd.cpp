@@ -77,7 +77,9 @@ Result<std::string> lookPath(const std::string& name) {
     const size_t colon = rest.find(':');
     std::string dir(rest.substr(0, colon));
     if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
+    std::string candidate = dir;
+    candidate += '/';
+    candidate += name;
     if (isExecutableFile(candidate)) {
       if (dir.front() != '/') {
         return Error("exec: \"" + name + "\": cannot run executable found relative to current directory");

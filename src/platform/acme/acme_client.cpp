@@ -88,7 +88,7 @@ Result<std::unique_ptr<AcmeClient>> AcmeClient::Make(asio::any_io_executor execu
 
 AcmeClient::AcmeClient(asio::any_io_executor executor, AcmeClientSettings settings, ValidationResponder responder,
                        std::unique_ptr<HttpsClient> http)
-    : executor_(executor),
+    : executor_(std::move(executor)),
       settings_(std::move(settings)),
       responder_(std::move(responder)),
       http_(std::move(http)),

@@ -35,7 +35,7 @@ Result<std::string> MakeCSR(EVP_PKEY* key, std::string_view name) {
   Owned<STACK_OF(X509_EXTENSION)> exts(sk_X509_EXTENSION_new_null());
   Owned<X509_EXTENSION> sanExt(ok ? X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str()) : nullptr);
   ok = ok && exts && sanExt && sk_X509_EXTENSION_push(exts.get(), sanExt.get()) > 0;
-  if (ok) sanExt.release();  // owned by the stack now
+  if (ok) static_cast<void>(sanExt.release());  // owned by the stack now
   ok = ok && X509_REQ_add_extensions(req.get(), exts.get()) == 1 && X509_REQ_set_pubkey(req.get(), key) == 1 &&
        X509_REQ_sign(req.get(), key, EVP_sha256()) > 0;
   unsigned char* der = nullptr;

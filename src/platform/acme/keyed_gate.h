@@ -22,7 +22,13 @@ class KeyedGate {
     Hold(Hold&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)), key_(std::move(other.key_)) {}
     Hold& operator=(Hold&&) = delete;
     ~Hold() {
-      if (gate_ != nullptr) gate_->Release(key_);
+      if (gate_ == nullptr) return;
+      // Release only looks up, erases and cancels a timer; should the cancel fail (the poller
+      // itself failing), the waiter is left to its own time-out rather than ending the process.
+      try {
+        gate_->Release(key_);
+      } catch (...) {
+      }
     }
 
    private:

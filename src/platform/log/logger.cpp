@@ -59,7 +59,7 @@ void Logger::SetOutput(std::shared_ptr<Sink> sink) {
   sink_ = std::move(sink);
 }
 
-void Logger::Output(std::string message) {
+void Logger::Output(std::string_view message) {
   std::string record;
   record.reserve(20 + message.size());
   appendPrefix(record, clock_());

@@ -51,18 +51,18 @@ class Logger {
   void Println(const A&... operands) {
     std::string msg = text::Join(operands...);
     msg += '\n';
-    Output(std::move(msg));
+    Output(msg);
   }
 
   template <class... A>
   void Printf(std::string_view fmt, const A&... args) {
     std::string msg = text::Format(fmt, args...);
     if (msg.empty() || msg.back() != '\n') msg += '\n';
-    Output(std::move(msg));
+    Output(msg);
   }
 
   // Writes one record: prefix + message; the message already ends with its newline.
-  void Output(std::string message);
+  void Output(std::string_view message);
 
   // For callers that gather records and write them together: AppendPrefix starts a record in
   // out (the caller adds the message and its newline); WriteRecords hands what was gathered to the

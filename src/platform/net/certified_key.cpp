@@ -39,7 +39,7 @@ Result<CertifiedKeyPtr> CertifiedKey::Make(EvpPkeyPtr key, std::vector<X509Ptr> 
     if (!chain[i] || sk_X509_push(ck->intermediates_.get(), chain[i].get()) == 0) {
       return Error("certificate: bad chain");
     }
-    chain[i].release();  // now owned by the stack
+    static_cast<void>(chain[i].release());  // now owned by the stack
   }
   ck->leaf_ = std::move(chain[0]);
   ck->key_ = std::move(key);

@@ -252,7 +252,7 @@ class HandshakeClock {
   tcp::socket* socket_;
   Clock::time_point deadline_{};
   Clock::time_point pausedAt_{};
-  int pending_ = 0;  // waits whose handler has not run and will not be told of a cancel
+  size_t pending_ = 0;  // waits whose handler has not run and will not be told of a cancel
   uint32_t generation_ = 0;
   const bool on_;
   bool waiting_ = false;  // the current arming's wait has not completed
@@ -282,7 +282,7 @@ asio::awaitable<void> lingerThenClose(tcp::socket socket) {
 }  // namespace
 
 struct TlsAcceptor::Impl {
-  Impl(CertificateProvider& p, log::Logger& l, TlsAcceptorSettings s)
+  Impl(CertificateProvider& p, log::Logger& l, const TlsAcceptorSettings& s)
       : provider(p),
         logger(l),
         handshakeTimeout(s.handshake_timeout),
@@ -337,8 +337,8 @@ struct TlsAcceptor::Impl {
   std::unordered_map<const CertifiedKey*, ServingContext> contexts;
 };
 
-TlsAcceptor::TlsAcceptor(CertificateProvider& provider, log::Logger& logger, TlsAcceptorSettings settings)
-    : impl_(std::make_unique<Impl>(provider, logger, std::move(settings))) {}
+TlsAcceptor::TlsAcceptor(CertificateProvider& provider, log::Logger& logger, const TlsAcceptorSettings& settings)
+    : impl_(std::make_unique<Impl>(provider, logger, settings)) {}
 
 TlsAcceptor::~TlsAcceptor() = default;
 
@@ -354,7 +354,8 @@ asio::awaitable<void> handshakeAndHandOver(TlsAcceptor* acceptor, tcp::socket so
 
 void TlsAcceptor::Accept(tcp::socket socket, tcp::endpoint remote, HandshakeDone done) {
   const auto executor = socket.get_executor();
-  asio::co_spawn(executor, handshakeAndHandOver(this, std::move(socket), remote, std::move(done)), asio::detached);
+  asio::co_spawn(executor, handshakeAndHandOver(this, std::move(socket), std::move(remote), std::move(done)),
+                 asio::detached);
 }
 
 asio::awaitable<Result<TlsConnection>> TlsAcceptor::Handshake(tcp::socket socket, tcp::endpoint remote) {

@@ -54,7 +54,7 @@ using HandshakeDone = std::function<void(TlsConnection)>;
 
 class TlsAcceptor {
  public:
-  TlsAcceptor(CertificateProvider& provider, log::Logger& logger, TlsAcceptorSettings settings = {});
+  TlsAcceptor(CertificateProvider& provider, log::Logger& logger, const TlsAcceptorSettings& settings = {});
   ~TlsAcceptor();
   TlsAcceptor(const TlsAcceptor&) = delete;
   TlsAcceptor& operator=(const TlsAcceptor&) = delete;

@@ -62,7 +62,8 @@ int bioRead(BIO* bio, char* data, size_t size, size_t* read) {
   BIO_clear_retry_flags(bio);
   if (s->preface_used < s->preface.size()) {
     const size_t n = std::min(size, s->preface.size() - s->preface_used);
-    std::memcpy(data, s->preface.data() + s->preface_used, n);
+    // A byte buffer, not a string: nothing to terminate.
+    std::memcpy(data, s->preface.data() + s->preface_used, n);  // NOLINT(bugprone-not-null-terminated-result)
     s->preface_used += n;
     if (s->preface_used == s->preface.size()) {
       std::string().swap(s->preface);  // its memory goes too

@@ -123,7 +123,7 @@ class CertManagerAcmeTest : public ::testing::Test {
 
   // A manager over the test's cache, serving from now on. rootFile: the extra trust root for
   // the CA's API.
-  CertManager& AddManager(std::optional<std::string> rootFile = std::nullopt) {
+  CertManager& AddManager(const std::optional<std::string>& rootFile = std::nullopt) {
     CertManagerSettings s;
     s.cache_dir = cacheDir_;
     s.host_policy = [](std::stop_token, std::string_view host) -> Status {

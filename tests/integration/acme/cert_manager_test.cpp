@@ -154,7 +154,7 @@ class CertManagerHandshakeTest : public ::testing::Test {
     s.cache_dir = cache_.path();
     s.host_policy = [this](std::stop_token, std::string_view host) { return policy_.Admit(host); };
     s.logger = logger_;
-    s.obtain = [this](std::string, KeyKind, Deadline) { return gatedObtain(&issuer_); };
+    s.obtain = [this](const std::string&, KeyKind, Deadline) { return gatedObtain(&issuer_); };
     manager_ = std::make_unique<CertManager>(std::move(s));
     tls_ = std::make_unique<net::TlsAcceptor>(*manager_, logger_, net::TlsAcceptorSettings{manager_->Alpn()});
     asio::co_spawn(io_, acceptLoop(&listener_, tls_.get()), asio::detached);

@@ -124,10 +124,10 @@ asio::awaitable<void> acceptLoop(tcp::acceptor* listener, TlsAcceptor* tls) {
 // One worker thread with an acceptor on 127.0.0.1, port chosen by the system.
 class Server {
  public:
-  Server(CertifiedKeyPtr cert, TlsAcceptorSettings settings = {})
+  Server(CertifiedKeyPtr cert, const TlsAcceptorSettings& settings = {})
       : logger_(sink_),
         provider_(io_, std::move(cert)),
-        tls_(provider_, logger_, std::move(settings)),
+        tls_(provider_, logger_, settings),
         listener_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     asio::co_spawn(io_, acceptLoop(&listener_, &tls_), asio::detached);
     thread_ = std::thread([this] { io_.run(); });

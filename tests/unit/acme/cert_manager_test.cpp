@@ -384,7 +384,7 @@ struct GatedIssuer {
   CertifiedKeyPtr cert;
 
   ObtainHook Hook() {
-    return [this](std::string, KeyKind, Deadline) { return obtain(this); };
+    return [this](const std::string&, KeyKind, Deadline) { return obtain(this); };
   }
   void Open() {
     std::lock_guard lock(mu);

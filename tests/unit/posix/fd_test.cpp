@@ -107,7 +107,8 @@ TEST(FdTest, OwnsExactlyOneDescriptor) {
     other = std::move(moved);  // closes w, now holds r
     EXPECT_FALSE(isOpen(w));
     EXPECT_TRUE(isOpen(r));
-    other = std::move(other);  // self-move keeps it
+    Fd& same = other;
+    other = std::move(same);  // a self-move keeps it
     EXPECT_TRUE(isOpen(r));
   }
   EXPECT_FALSE(isOpen(r));  // closed once, when its last owner went

@@ -10,7 +10,7 @@ namespace velanx::platform::http {
 namespace {
 
 // A GET from 203.0.113.5 with the given fields (Host from the fields, as a server fills it).
-Request request(std::vector<std::pair<std::string, std::string>> fields, std::string method = "GET",
+Request request(const std::vector<std::pair<std::string, std::string>>& fields, std::string method = "GET",
                 std::optional<uint64_t> length = 0) {
   Request r;
   r.method = std::move(method);
