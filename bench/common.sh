@@ -18,6 +18,7 @@ cp "$work"/ecdsa.pem /opt/velanx/certs/bench.example+ecdsa.pem
 cp "$work"/rsa.pem /opt/velanx/certs/bench.example+rsa.pem
 echo "bench.example 8081" >/opt/velanx/data/forward_targets.txt
 head -c 1048576 /dev/urandom >$b/www/1m
+head -c 65536 /dev/urandom >$b/www/64k
 printf 'wrk.headers["Connection"] = "close"\n' >$b/close.lua
 
 # ---------------------------------------------------------------- helpers

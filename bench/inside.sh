@@ -180,6 +180,34 @@ sc_h2big() {
   record "$n" h2mibs "$(h2_field $o.h2big rps)"  # one MiB per request
   record "$n" errs_h2big "$(h2_field $o.h2big errors)"
 }
+# Bodies at the points where throughput is bounded by copying rather than by requests: HTTP/1.1
+# and HTTP/2 with 64 KiB and 1 MiB replies, each with the proxy's CPU per MiB relayed.
+bulk_h1() {  # $1 = proxy, $2 = id, $3 = connections, $4 = path, $5 = MiB per reply
+  local n=$1 id=$2 o=$b/out-$mode-$1.$2 c0 c1 total
+  echo "   $n: HTTP/1.1 $4 bodies, $3 connections"
+  c0=$(cpu_ticks "${pid[$n]}")
+  run_wrk "$n" $o "$3" "$4"
+  c1=$(cpu_ticks "${pid[$n]}")
+  total=$(wrk_field $o total)
+  record "$n" "${id}_mibs" "$(awk -v r="$(wrk_field $o rps)" -v m="$5" 'BEGIN {if (r != "") printf "%.1f", r * m}')"
+  record "$n" "${id}_cpu" "$(us_per "$((c1 - c0))" "$(awk -v t="${total:-0}" -v m="$5" 'BEGIN {printf "%.4f", t * m}')")"
+  record "$n" "errs_$id" "$(wrk_field $o errors)"
+}
+bulk_h2() {  # $1 = proxy, $2 = id, $3 = connections, $4 = streams each, $5 = path, $6 = MiB per reply
+  local n=$1 id=$2 o=$b/out-$mode-$1.$2 c0 c1 done_
+  echo "   $n: HTTP/2 $5 bodies, $3 connections x $4 streams"
+  c0=$(cpu_ticks "${pid[$n]}")
+  $pin_lg h2load -t"$threads" -c "$3" -m "$4" -D "$secs" "https://bench.example:${port[$n]}$5" >$o 2>&1
+  c1=$(cpu_ticks "${pid[$n]}")
+  done_=$(h2_field $o 2xx)
+  record "$n" "${id}_mibs" "$(awk -v r="$(h2_field $o rps)" -v m="$6" 'BEGIN {if (r != "") printf "%.1f", r * m}')"
+  record "$n" "${id}_cpu" "$(us_per "$((c1 - c0))" "$(awk -v t="${done_:-0}" -v m="$6" 'BEGIN {printf "%.4f", t * m}')")"
+  record "$n" "errs_$id" "$(h2_field $o errors)"
+}
+sc_mid() { bulk_h1 "$1" mid 64 /64k 0.0625; }
+sc_h2mid() { bulk_h2 "$1" h2mid 16 8 /64k 0.0625; }
+sc_big16() { bulk_h1 "$1" big16 16 /1m 1; }
+sc_h2big16() { bulk_h2 "$1" h2big16 16 4 /1m 1; }
 sc_full() {
   local n=$1 o=$b/out-$mode-$1 c0 c1 total
   echo "   $n: new TLS connections, full handshakes"
@@ -507,6 +535,14 @@ for mode in $BENCH_MODES; do
   table "$mode" h2cpu_sys "HTTP/2 small replies, proxy CPU per request: the kernel's (stime)" "us/req" lower ""
   table "$mode" h2cpu_opens "HTTP/2 small replies, backend connections opened per 1000 requests" "conn/1k" lower ""
   table "$mode" h2mibs "HTTP/2 1 MiB bodies, 8 connections" "MiB/s" higher errs_h2big
+  table "$mode" mid_mibs "HTTP/1.1 64 KiB bodies, 64 connections" "MiB/s" higher errs_mid
+  table "$mode" mid_cpu "HTTP/1.1 64 KiB bodies: proxy CPU per MiB" "us/MiB" lower ""
+  table "$mode" h2mid_mibs "HTTP/2 64 KiB bodies, 16 connections x 8 streams" "MiB/s" higher errs_h2mid
+  table "$mode" h2mid_cpu "HTTP/2 64 KiB bodies: proxy CPU per MiB" "us/MiB" lower ""
+  table "$mode" big16_mibs "HTTP/1.1 1 MiB bodies, 16 connections" "MiB/s" higher errs_big16
+  table "$mode" big16_cpu "HTTP/1.1 1 MiB bodies, 16 connections: proxy CPU per MiB" "us/MiB" lower ""
+  table "$mode" h2big16_mibs "HTTP/2 1 MiB bodies, 16 connections x 4 streams" "MiB/s" higher errs_h2big16
+  table "$mode" h2big16_cpu "HTTP/2 1 MiB bodies, 16 x 4: proxy CPU per MiB" "us/MiB" lower ""
   table "$mode" fullps "New TLS 1.3 connections, full handshakes, GET with Connection: close, $tls_clients client processes" "conn/s" higher errs_full
   table "$mode" fullcpu "New TLS 1.3 connections, full handshakes: proxy CPU per connection" "us/conn" lower ""
   table "$mode" busy_full "New TLS 1.3 connections, full handshakes: proxy CPU use (100 = one core busy)" "% core" info ""
