@@ -1,9 +1,13 @@
 // Two TLS 1.3 clients for the benchmarks, both to 127.0.0.1:PORT with the given SNI and no session
 // resumption (every handshake is a full one):
-//   idle_tls PORT SNI COUNT [SECONDS_BUDGET]
-//     opens COUNT connections, completes each handshake, then keeps them all open and idle until it
+//   idle_tls PORT SNI COUNT [SECONDS_BUDGET [KIND]]
+//     opens COUNT connections, readies each as KIND says, then keeps them all open and idle until it
 //     is killed. Prints "ready <n>" once done (n may be below COUNT when the proxy refuses some, or
-//     when the time budget runs out).
+//     when the time budget runs out). KIND:
+//       handshake  the TLS handshake only (the default)
+//       h1         then one keep-alive "GET /" whose reply is read to its end
+//       h2         ALPN h2, then the client preface and SETTINGS, the server's SETTINGS read and
+//                  acknowledged
 //   idle_tls churn PORT SNI SECONDS PROCESSES
 //     PROCESSES processes each loop for SECONDS: connect, handshake, "GET /" with Connection: close,
 //     read the reply to its end, close. Prints "connections <n> errors <e> seconds <s>".
@@ -17,10 +21,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -42,14 +48,66 @@ int Connect(uint16_t port) {
   return fd;
 }
 
-SSL_CTX* NewClientContext() {
+SSL_CTX* NewClientContext(bool h2 = false) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);  // every handshake is a full one
   static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
+  static const unsigned char kAlpnH2[] = {2, 'h', '2'};
+  if (h2) {
+    SSL_CTX_set_alpn_protos(ctx, kAlpnH2, sizeof kAlpnH2);
+  } else {
+    SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
+  }
   return ctx;
+}
+
+bool WriteAll(SSL* ssl, const char* data, int len) { return SSL_write(ssl, data, len) == len; }
+
+// One keep-alive request whose reply is read to its end (a head with Content-Length).
+bool OneRequest(SSL* ssl, const char* sni) {
+  char request[256];
+  const int len = std::snprintf(request, sizeof request, "GET / HTTP/1.1\r\nHost: %s\r\n\r\n", sni);
+  if (!WriteAll(ssl, request, len)) return false;
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const size_t end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const size_t at = got.find("Content-Length: ");
+      if (at == std::string::npos || at > end) return false;
+      const size_t want = end + 4 + std::strtoul(got.c_str() + at + 16, nullptr, 10);
+      if (got.size() >= want) return got.compare(9, 3, "200") == 0;
+    }
+    const int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The client's preface and an empty SETTINGS; then the server's SETTINGS (its first frame) read
+// and acknowledged.
+bool H2Preface(SSL* ssl) {
+  static const char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\x04\0\0\0\0\0";
+  if (!WriteAll(ssl, kPreface, sizeof kPreface - 1)) return false;
+  unsigned char head[9];
+  size_t have = 0;
+  while (have < sizeof head) {
+    const int n = SSL_read(ssl, head + have, static_cast<int>(sizeof head - have));
+    if (n <= 0) return false;
+    have += static_cast<size_t>(n);
+  }
+  if (head[3] != 0x04) return false;
+  size_t left = (size_t{head[0]} << 16) | (size_t{head[1]} << 8) | head[2];
+  char skip[512];
+  while (left > 0) {
+    const int n = SSL_read(ssl, skip, static_cast<int>(std::min(left, sizeof skip)));
+    if (n <= 0) return false;
+    left -= static_cast<size_t>(n);
+  }
+  static const char kAck[] = "\0\0\0\x04\x01\0\0\0\0";
+  return WriteAll(ssl, kAck, sizeof kAck - 1);
 }
 
 // One connection's whole life; true when the reply starts with a 200 status line.
@@ -118,15 +176,22 @@ int main(int argc, char** argv) {
     return Churn(static_cast<uint16_t>(std::atoi(argv[2])), argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: idle_tls PORT SNI COUNT [SECONDS_BUDGET]\n");
+    std::fprintf(stderr, "usage: idle_tls PORT SNI COUNT [SECONDS_BUDGET [handshake|h1|h2]]\n");
     return 2;
   }
   const auto port = static_cast<uint16_t>(std::atoi(argv[1]));
   const char* sni = argv[2];
   const int count = std::atoi(argv[3]);
   const int budget = argc > 4 ? std::atoi(argv[4]) : 60;
+  const char* kind = argc > 5 ? argv[5] : "handshake";
+  const bool h1 = std::strcmp(kind, "h1") == 0;
+  const bool h2 = std::strcmp(kind, "h2") == 0;
+  if (!h1 && !h2 && std::strcmp(kind, "handshake") != 0) {
+    std::fprintf(stderr, "idle_tls: no kind \"%s\"\n", kind);
+    return 2;
+  }
 
-  SSL_CTX* ctx = NewClientContext();
+  SSL_CTX* ctx = NewClientContext(h2);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(budget);
   std::vector<SSL*> open;
   open.reserve(static_cast<size_t>(count));
@@ -140,7 +205,7 @@ int main(int argc, char** argv) {
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     SSL_set_tlsext_host_name(ssl, sni);
-    if (SSL_connect(ssl) != 1) {
+    if (SSL_connect(ssl) != 1 || (h1 && !OneRequest(ssl, sni)) || (h2 && !H2Preface(ssl))) {
       ERR_clear_error();
       SSL_free(ssl);
       ::close(fd);

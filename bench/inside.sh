@@ -227,9 +227,9 @@ sc_tls() {
   record "$n" tlsps "$(wrk_field $o.tls rps)"
   record "$n" errs_tls "$(wrk_field $o.tls errors)"
 }
-sc_idle() {
-  local n=$1 o=$b/out-$mode-$1 rss0 rss1 client line opened i
-  echo "   $n: $idle idle TLS connections"
+idle_kind() {  # $1 = proxy, $2 = id of the figures, $3 = what idle_tls readies each connection with
+  local n=$1 id=$2 kind=$3 o=$b/out-$mode-$1.$2 rss0 rss1 client line opened i
+  echo "   $n: $idle idle TLS connections ($kind)"
   # On a proxy started afresh: one that has held idle connections before keeps their memory for
   # the next ones, and would seem to need none.
   stop_tree "${pid[$n]}"
@@ -237,7 +237,7 @@ sc_idle() {
   settle "${pid[$n]}"
   sleep 1
   rss0=$(rss_kib "${pid[$n]}")
-  $pin_lg "$work/idle_tls" "${port[$n]}" bench.example "$idle" 60 >$o.idle 2>&1 &
+  $pin_lg "$work/idle_tls" "${port[$n]}" bench.example "$idle" 60 "$kind" >$o.idle 2>&1 &
   client=$!
   for i in $(seq 1 700); do grep -q '^ready' $o.idle && break; kill -0 $client 2>/dev/null || break; sleep 0.1; done
   sleep 1
@@ -248,11 +248,14 @@ sc_idle() {
   wait $client 2>/dev/null
   # Give the proxy time to see the closes, so that the next scenario starts from a quiet proxy.
   sleep 1
-  record "$n" idle_open "${opened:-0}"
-  record "$n" idle_est "$line"
-  record "$n" idlekib "$(awk -v d=$((rss1 - rss0)) -v n="${opened:-0}" 'BEGIN {if (n > 0) printf "%.2f", d / n}')"
-  record "$n" rss0 "$rss0"
+  record "$n" "${id}_open" "${opened:-0}"
+  record "$n" "${id}_est" "$line"
+  record "$n" "${id}kib" "$(awk -v d=$((rss1 - rss0)) -v n="${opened:-0}" 'BEGIN {if (n > 0) printf "%.2f", d / n}')"
+  record "$n" "${id}_rss0" "$rss0"
 }
+sc_idle() { idle_kind "$1" idle handshake; }
+sc_idleh1() { idle_kind "$1" idleh1 h1; }
+sc_idleh2() { idle_kind "$1" idleh2 h2; }
 # The scenarios in the order given (commas or spaces), "sweep" standing for its points, small and
 # h2small for the two points they are; a point named twice runs once.
 scenarios=""
@@ -490,7 +493,7 @@ summary() {
     $1 == mode { v[$2, $3] = $4 }
     END {
       np = split(proxies, order, " ")
-      n = split("rps:req/s:higher cpuus:CPU_us/req:lower cpuus_user:CPU_user:lower cpuus_sys:CPU_kernel:lower p99ms:p99_ms:lower mibs:MiB/s:higher bigcpu:CPU_us/MiB:lower h2rps:h2_req/s:higher h2cpu:h2_CPU_us/req:lower h2cpu_user:h2_CPU_user:lower h2cpu_sys:h2_CPU_kernel:lower h2mibs:h2_MiB/s:higher fullps:full_TLS/s:higher fullcpu:CPU_us/handshake:lower tlsps:wrk_TLS/s:higher idlekib:KiB/idle_conn:lower", ms, " ")
+      n = split("rps:req/s:higher cpuus:CPU_us/req:lower cpuus_user:CPU_user:lower cpuus_sys:CPU_kernel:lower p99ms:p99_ms:lower mibs:MiB/s:higher bigcpu:CPU_us/MiB:lower h2rps:h2_req/s:higher h2cpu:h2_CPU_us/req:lower h2cpu_user:h2_CPU_user:lower h2cpu_sys:h2_CPU_kernel:lower h2mibs:h2_MiB/s:higher fullps:full_TLS/s:higher fullcpu:CPU_us/handshake:lower tlsps:wrk_TLS/s:higher mid_mibs:64k_MiB/s:higher mid_cpu:64k_CPU_us/MiB:lower h2mid_mibs:h2_64k_MiB/s:higher h2mid_cpu:h2_64k_CPU_us/MiB:lower big16_mibs:1m16_MiB/s:higher big16_cpu:1m16_CPU_us/MiB:lower h2big16_mibs:h2_1m16x4_MiB/s:higher h2big16_cpu:h2_1m16x4_CPU_us/MiB:lower idlekib:KiB/idle_conn:lower idleh1kib:KiB/idle_h1:lower idleh2kib:KiB/idle_h2:lower", ms, " ")
       for (i = 1; i <= n; i++) {
         split(ms[i], f, ":")
         a = v["velanx", f[1]]; z = v["nginx", f[1]]
@@ -549,6 +552,10 @@ for mode in $BENCH_MODES; do
   table "$mode" tlsps "New TLS 1.3 connections, wrk with Connection: close (resumes sessions), 16 connections" "conn/s" higher errs_tls
   table "$mode" idlekib "Memory per idle TLS connection (RSS delta / connections opened)" "KiB/conn" lower ""
   table "$mode" idle_open "Idle TLS connections opened by the client" "conns" info ""
+  table "$mode" idleh1kib "Memory per idle HTTP/1.1 connection after one request (RSS delta / connections opened)" "KiB/conn" lower ""
+  table "$mode" idleh1_open "Idle HTTP/1.1 connections opened by the client" "conns" info ""
+  table "$mode" idleh2kib "Memory per idle HTTP/2 connection after the prefaces and SETTINGS (RSS delta / connections opened)" "KiB/conn" lower ""
+  table "$mode" idleh2_open "Idle HTTP/2 connections opened by the client" "conns" info ""
   while read -r id title; do sweep_table "$mode" "$id" "$title"; done < <(sweep_ids)
   table "$mode" page_ms "First page load: $page_assets assets at once over one HTTP/2 connection to a cold proxy, backend backlog 5: wall time, median of $page_runs runs (a run cut at ${page_limit}s counts ${page_limit}000; errors summed over the runs)" "ms" lower errs_page
   table "$mode" page_bconn "First page load: backend connections accepted from the proxy's start, median" "conns" lower ""
