@@ -1,7 +1,6 @@
 #include "platform/http/h2/h2_session.h"
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -27,6 +26,7 @@
 #include "platform/http/backend_share.h"
 #include "platform/http/h2/h2_codec.h"
 #include "platform/http/message.h"
+#include "platform/http/piece_pool.h"
 #include "platform/http/reply_state.h"
 #include "platform/net/io_now.h"
 
@@ -1150,7 +1150,6 @@ asio::awaitable<void> Session::Run() {
 
   bool readable = true;
   if (!info_.already_read.empty()) readable = feed(info_.already_read);
-  std::array<char, kReadSize> buf;
   // After the codec gave up, reading goes on only to notice the client's end while the writer
   // still sends the GOAWAY and closes.
   //
@@ -1160,10 +1159,17 @@ asio::awaitable<void> Session::Run() {
   // OpenSSL's read-ahead) gives the rest of the worker a turn after it, as async_read_some did
   // before delivering it: the streams it started run before more of the client's records are
   // taken, and requests reach the backends as they came rather than in bursts.
+  //
+  // The buffer a record is decrypted into is the worker's, taken from its stock for one read and
+  // handed back before any wait: the codec has taken the bytes by then, so an idle connection
+  // holds no read buffer, only the stream's small receive room.
   bool after_wait = false;
   while (!lost_) {
-    net::ReadNowResult r = net::ReadNow(stream_, asio::buffer(buf));
+    std::optional<PieceBuffer> piece(std::in_place, kReadSize);
+    const asio::mutable_buffer buf(piece->data(), std::min(piece->size(), kReadSize));
+    net::ReadNowResult r = net::ReadNow(stream_, buf);
     if (r.want == net::ReadWant::kReadable) {
+      piece.reset();
       auto [ec, n] = co_await stream_.next_layer().async_receive(stream_.ReadRoom(), 0, kTuple);
       if (ec == asio::error::operation_aborted) {
         connectionLost();
@@ -1174,7 +1180,7 @@ asio::awaitable<void> Session::Run() {
       continue;
     }
     if (r.want == net::ReadWant::kAsync) {  // OpenSSL has to send something first
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), kTuple);
+      auto [ec, n] = co_await stream_.async_read_some(buf, kTuple);
       r.ec = ec;
       r.bytes = n;
       after_wait = true;
@@ -1183,7 +1189,8 @@ asio::awaitable<void> Session::Run() {
       connectionLost();
       break;
     }
-    if (readable) readable = feed(std::string_view(buf.data(), r.bytes));
+    if (readable) readable = feed(std::string_view(piece->data(), r.bytes));
+    piece.reset();
     if (!after_wait) co_await asio::post(stream_.get_executor(), asio::use_awaitable);
     after_wait = false;
   }

@@ -422,6 +422,41 @@ TEST_F(H2SessionTest, OneStreamsBackendFailingLeavesTheOthersAlone) {
   EXPECT_NE(std::find(records.begin(), records.end(), "/down/x 502"), records.end());
 }
 
+// Records of several connections decrypted on the same worker, turn by turn: each body arrives
+// whole and unmixed, whichever connection's records came between its own.
+TEST_F(H2SessionTest, UploadsOfConnectionsSharingAWorkerArriveUnmixed) {
+  constexpr int kClients = 4;
+  constexpr size_t kSize = 300 * 1024;
+  std::vector<std::unique_ptr<H2TlsClient>> clients;
+  std::vector<int32_t> ids;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kClients; ++i) {
+    std::string body(kSize, '\0');
+    for (size_t j = 0; j < kSize; ++j) body[j] = static_cast<char>('a' + (i * 7 + j / 1000) % 26);
+    clients.push_back(std::make_unique<H2TlsClient>(front_.Port()));
+    ids.push_back(
+        clients.back()->Session().Request(post("/a/echo", {{"content-length", std::to_string(kSize)}}), body));
+    bodies.push_back(std::move(body));
+  }
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  for (bool all = false; !all && std::chrono::steady_clock::now() < give_up;) {
+    all = true;
+    for (int i = 0; i < kClients; ++i) {
+      H2TlsClient& c = *clients[i];
+      const int32_t id = ids[i];
+      const bool closed = c.PumpUntil([&] { return c.Session().Reply(id).closed; }, 5ms);
+      all = all && closed;
+    }
+  }
+  for (int i = 0; i < kClients; ++i) {
+    const auto& r = clients[i]->Session().Reply(ids[i]);
+    EXPECT_TRUE(r.closed) << i;
+    EXPECT_EQ(r.status, 200) << i;
+    EXPECT_TRUE(r.body == bodies[i]) << "connection " << i << ": " << r.body.size() << " bytes back";
+  }
+  EXPECT_TRUE(proxyErrors().empty());
+}
+
 TEST_F(H2SessionTest, TrailersTravelBothWays) {
   H2TlsClient c(front_.Port());
   const int32_t id = c.Session().Request(post("/a/echo", {{"te", "trailers"}}), "hello", false);
