@@ -162,26 +162,9 @@ sc_page() {
     record "$n" errs_page $((page_assets - $(h2_field $o.$r 2xx)))
   done
 }
-sc_big() {
-  local n=$1 o=$b/out-$mode-$1 c0 c1
-  echo "   $n: 1 MiB bodies"
-  c0=$(cpu_ticks "${pid[$n]}")
-  run_wrk "$n" $o.big 8 /1m
-  c1=$(cpu_ticks "${pid[$n]}")
-  record "$n" mibs "$(wrk_field $o.big rps)"  # one MiB per request
-  record "$n" bigcpu "$(us_per "$((c1 - c0))" "$(wrk_field $o.big total)")"
-  record "$n" errs_big "$(wrk_field $o.big errors)"
-  record "$n" busy_big "$(busy_pct "$((c1 - c0))")"
-}
-sc_h2big() {
-  local n=$1 o=$b/out-$mode-$1
-  echo "   $n: HTTP/2 1 MiB bodies, 8 connections"
-  $pin_lg h2load -t"$threads" -c 8 -m 1 -D "$secs" "https://bench.example:${port[$n]}/1m" >$o.h2big 2>&1
-  record "$n" h2mibs "$(h2_field $o.h2big rps)"  # one MiB per request
-  record "$n" errs_h2big "$(h2_field $o.h2big errors)"
-}
 # Bodies at the points where throughput is bounded by copying rather than by requests: HTTP/1.1
-# and HTTP/2 with 64 KiB and 1 MiB replies, each with the proxy's CPU per MiB relayed.
+# and HTTP/2 with 64 KiB and 1 MiB replies, each with the proxy's CPU per MiB relayed and its
+# share of a core.
 bulk_h1() {  # $1 = proxy, $2 = id, $3 = connections, $4 = path, $5 = MiB per reply
   local n=$1 id=$2 o=$b/out-$mode-$1.$2 c0 c1 total
   echo "   $n: HTTP/1.1 $4 bodies, $3 connections"
@@ -192,6 +175,7 @@ bulk_h1() {  # $1 = proxy, $2 = id, $3 = connections, $4 = path, $5 = MiB per re
   record "$n" "${id}_mibs" "$(awk -v r="$(wrk_field $o rps)" -v m="$5" 'BEGIN {if (r != "") printf "%.1f", r * m}')"
   record "$n" "${id}_cpu" "$(us_per "$((c1 - c0))" "$(awk -v t="${total:-0}" -v m="$5" 'BEGIN {printf "%.4f", t * m}')")"
   record "$n" "errs_$id" "$(wrk_field $o errors)"
+  record "$n" "${id}_busy" "$(busy_pct "$((c1 - c0))")"
 }
 bulk_h2() {  # $1 = proxy, $2 = id, $3 = connections, $4 = streams each, $5 = path, $6 = MiB per reply
   local n=$1 id=$2 o=$b/out-$mode-$1.$2 c0 c1 done_
@@ -203,7 +187,10 @@ bulk_h2() {  # $1 = proxy, $2 = id, $3 = connections, $4 = streams each, $5 = pa
   record "$n" "${id}_mibs" "$(awk -v r="$(h2_field $o rps)" -v m="$6" 'BEGIN {if (r != "") printf "%.1f", r * m}')"
   record "$n" "${id}_cpu" "$(us_per "$((c1 - c0))" "$(awk -v t="${done_:-0}" -v m="$6" 'BEGIN {printf "%.4f", t * m}')")"
   record "$n" "errs_$id" "$(h2_field $o errors)"
+  record "$n" "${id}_busy" "$(busy_pct "$((c1 - c0))")"
 }
+sc_big() { bulk_h1 "$1" big 8 /1m 1; }
+sc_h2big() { bulk_h2 "$1" h2big 8 1 /1m 1; }
 sc_mid() { bulk_h1 "$1" mid 64 /64k 0.0625; }
 sc_h2mid() { bulk_h2 "$1" h2mid 16 8 /64k 0.0625; }
 sc_big16() { bulk_h1 "$1" big16 16 /1m 1; }
@@ -493,7 +480,7 @@ summary() {
     $1 == mode { v[$2, $3] = $4 }
     END {
       np = split(proxies, order, " ")
-      n = split("rps:req/s:higher cpuus:CPU_us/req:lower cpuus_user:CPU_user:lower cpuus_sys:CPU_kernel:lower p99ms:p99_ms:lower mibs:MiB/s:higher bigcpu:CPU_us/MiB:lower h2rps:h2_req/s:higher h2cpu:h2_CPU_us/req:lower h2cpu_user:h2_CPU_user:lower h2cpu_sys:h2_CPU_kernel:lower h2mibs:h2_MiB/s:higher fullps:full_TLS/s:higher fullcpu:CPU_us/handshake:lower tlsps:wrk_TLS/s:higher mid_mibs:64k_MiB/s:higher mid_cpu:64k_CPU_us/MiB:lower h2mid_mibs:h2_64k_MiB/s:higher h2mid_cpu:h2_64k_CPU_us/MiB:lower big16_mibs:1m16_MiB/s:higher big16_cpu:1m16_CPU_us/MiB:lower h2big16_mibs:h2_1m16x4_MiB/s:higher h2big16_cpu:h2_1m16x4_CPU_us/MiB:lower idlekib:KiB/idle_conn:lower idleh1kib:KiB/idle_h1:lower idleh2kib:KiB/idle_h2:lower", ms, " ")
+      n = split("rps:req/s:higher cpuus:CPU_us/req:lower cpuus_user:CPU_user:lower cpuus_sys:CPU_kernel:lower p99ms:p99_ms:lower big_mibs:MiB/s:higher big_cpu:CPU_us/MiB:lower h2rps:h2_req/s:higher h2cpu:h2_CPU_us/req:lower h2cpu_user:h2_CPU_user:lower h2cpu_sys:h2_CPU_kernel:lower h2big_mibs:h2_MiB/s:higher h2big_cpu:h2_CPU_us/MiB:lower fullps:full_TLS/s:higher fullcpu:CPU_us/handshake:lower tlsps:wrk_TLS/s:higher mid_mibs:64k_MiB/s:higher mid_cpu:64k_CPU_us/MiB:lower h2mid_mibs:h2_64k_MiB/s:higher h2mid_cpu:h2_64k_CPU_us/MiB:lower big16_mibs:1m16_MiB/s:higher big16_cpu:1m16_CPU_us/MiB:lower h2big16_mibs:h2_1m16x4_MiB/s:higher h2big16_cpu:h2_1m16x4_CPU_us/MiB:lower idlekib:KiB/idle_conn:lower idleh1kib:KiB/idle_h1:lower idleh2kib:KiB/idle_h2:lower", ms, " ")
       for (i = 1; i <= n; i++) {
         split(ms[i], f, ":")
         a = v["velanx", f[1]]; z = v["nginx", f[1]]
@@ -529,15 +516,16 @@ for mode in $BENCH_MODES; do
   table "$mode" cpuus_sys "HTTP/1.1 keep-alive small replies, proxy CPU per request: the kernel's (stime)" "us/req" lower ""
   table "$mode" cpuus_opens "HTTP/1.1 keep-alive small replies, backend connections opened per 1000 requests" "conn/1k" lower ""
   table "$mode" busy_small "HTTP/1.1 keep-alive small replies, proxy CPU use (100 = one core busy)" "% core" info ""
-  table "$mode" mibs "1 MiB bodies, 8 connections" "MiB/s" higher errs_big
-  table "$mode" bigcpu "1 MiB bodies, proxy CPU per MiB" "us/MiB" lower ""
-  table "$mode" busy_big "1 MiB bodies, proxy CPU use (100 = one core busy)" "% core" info ""
+  table "$mode" big_mibs "1 MiB bodies, 8 connections" "MiB/s" higher errs_big
+  table "$mode" big_cpu "1 MiB bodies, proxy CPU per MiB" "us/MiB" lower ""
+  table "$mode" big_busy "1 MiB bodies, proxy CPU use (100 = one core busy)" "% core" info ""
   table "$mode" h2rps "HTTP/2 small replies, 16 connections x 16 streams" "req/s" higher errs_h2small
   table "$mode" h2cpu "HTTP/2 small replies, proxy CPU (utime+stime) per request" "us/req" lower ""
   table "$mode" h2cpu_user "HTTP/2 small replies, proxy CPU per request: its own (utime)" "us/req" lower ""
   table "$mode" h2cpu_sys "HTTP/2 small replies, proxy CPU per request: the kernel's (stime)" "us/req" lower ""
   table "$mode" h2cpu_opens "HTTP/2 small replies, backend connections opened per 1000 requests" "conn/1k" lower ""
-  table "$mode" h2mibs "HTTP/2 1 MiB bodies, 8 connections" "MiB/s" higher errs_h2big
+  table "$mode" h2big_mibs "HTTP/2 1 MiB bodies, 8 connections" "MiB/s" higher errs_h2big
+  table "$mode" h2big_cpu "HTTP/2 1 MiB bodies, 8 connections: proxy CPU per MiB" "us/MiB" lower ""
   table "$mode" mid_mibs "HTTP/1.1 64 KiB bodies, 64 connections" "MiB/s" higher errs_mid
   table "$mode" mid_cpu "HTTP/1.1 64 KiB bodies: proxy CPU per MiB" "us/MiB" lower ""
   table "$mode" h2mid_mibs "HTTP/2 64 KiB bodies, 16 connections x 8 streams" "MiB/s" higher errs_h2mid
