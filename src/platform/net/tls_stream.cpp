@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <boost/asio/error.hpp>
@@ -10,7 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
+
+#include "platform/worker/worker_context.h"
 
 namespace velanx::platform::net {
 namespace {
@@ -36,11 +40,90 @@ struct SocketBio {
   size_t room_used = 0;  // bytes of `room` already given to OpenSSL
   size_t room_filled = 0;
   std::array<char, TlsStream::kReadRoomSize> room;
+  // Records of a write of several, gathered to go out with one send (see RecordBatch); null
+  // outside such a write.
+  struct RecordBatch* batch = nullptr;
+  // Bytes of gathered records that the socket did not take: they go before anything else. Empty
+  // but while the socket is full; bounded by one batch.
+  std::string unsent;
 };
+
+// A write of several records sends them together, with one system call per batch instead of one
+// per record, which also wakes the peer once per batch. The records are gathered in the worker's
+// one buffer: a write is encrypted and sent within one call on one thread, so a batch never
+// outlives it, and an idle connection keeps nothing. Bounded at 128 KiB (eight records).
+struct RecordBatch {
+  static constexpr size_t kSize = 128 * 1024;
+  std::unique_ptr<char[]> bytes{new char[kSize]};
+  size_t used = 0;
+};
+
+// Sends `unsent` on; false while some of it is still waiting for the socket (or it failed).
+bool sendUnsent(SocketBio* s) {
+  if (s->unsent.empty()) return true;
+  for (;;) {
+    const ssize_t n = ::send(s->fd, s->unsent.data(), s->unsent.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      s->unsent.erase(0, static_cast<size_t>(n));
+      if (!s->unsent.empty()) continue;
+      std::string().swap(s->unsent);  // its memory goes too
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) s->last_errno = errno;
+    return false;
+  }
+}
+
+// Sends the batch and then `size` bytes of `data` (none: only the batch). Returns how many of
+// `data` went, or -1 when none did (the socket full, or failed: last_errno). The batch is empty
+// afterwards: what the socket did not take of it moved to `unsent`.
+ssize_t sendBatch(SocketBio* s, const char* data, size_t size, bool more) {
+  RecordBatch& b = *s->batch;
+  iovec parts[2] = {{b.bytes.get(), b.used}, {const_cast<char*>(data), size}};  // NOLINT: iovec is not const
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = size > 0 ? 2 : 1;
+  ssize_t n;
+  do {
+    n = ::sendmsg(s->fd, &msg, more ? MSG_NOSIGNAL | MSG_MORE : MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) s->last_errno = errno;
+    n = 0;
+  }
+  const auto sent = static_cast<size_t>(n);
+  if (sent < b.used) s->unsent.assign(b.bytes.get() + sent, b.used - sent);
+  const size_t of_data = sent > b.used ? sent - b.used : 0;
+  b.used = 0;
+  return of_data > 0 ? static_cast<ssize_t>(of_data) : -1;
+}
 
 int bioWrite(BIO* bio, const char* data, size_t size, size_t* written) {
   auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
+  if (!sendUnsent(s)) {
+    if (s->last_errno == 0) BIO_set_retry_write(bio);
+    return 0;
+  }
+  if (s->batch != nullptr) {
+    RecordBatch& b = *s->batch;
+    if (s->more && b.used + size <= RecordBatch::kSize) {
+      std::memcpy(b.bytes.get() + b.used, data, size);
+      b.used += size;
+      *written = size;
+      return 1;
+    }
+    if (b.used > 0) {
+      const ssize_t n = sendBatch(s, data, size, s->more);
+      if (n > 0) {
+        *written = static_cast<size_t>(n);
+        return 1;
+      }
+      if (s->last_errno == 0) BIO_set_retry_write(bio);
+      return 0;
+    }
+  }
   for (;;) {
     const ssize_t n = ::send(s->fd, data, size, s->more ? MSG_NOSIGNAL | MSG_MORE : MSG_NOSIGNAL);
     if (n >= 0) {
@@ -278,6 +361,7 @@ TlsStream::Step TlsStream::TryWrite(const void* data, size_t size) {
   SocketBio* s = bioFor(ssl_.get(), socket_);
   const auto* bytes = static_cast<const char*>(data);
   Step st{Want::kDone, {}, 0};
+  if (size > kRecordPlainSize) s->batch = &worker::Current().Part<RecordBatch>();
   while (st.bytes < size) {
     const size_t piece = std::min(size - st.bytes, kRecordPlainSize);
     s->more = st.bytes + piece < size;
@@ -293,6 +377,10 @@ TlsStream::Step TlsStream::TryWrite(const void* data, size_t size) {
     if (n < piece) break;
   }
   s->more = false;
+  // A write cut short leaves no record in the batch: what the socket does not take now waits in
+  // `unsent`, before the next record.
+  if (s->batch != nullptr && s->batch->used > 0) sendBatch(s, nullptr, 0, false);
+  s->batch = nullptr;
   return st;
 }
 

@@ -15,7 +15,9 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <string>
+#include <tuple>
 #include <variant>
+#include <vector>
 
 #include "testing/temp_dir.h"
 #include "testing/test_pki.h"
@@ -313,6 +315,62 @@ TEST_F(TlsStreamTest, ShutdownSendsCloseNotifyAndWaitsForThePeers) {
   io_.run();
   EXPECT_EQ(clientEc, error_code(asio::error::eof)) << clientEc.message();
   EXPECT_FALSE(serverEc) << serverEc.message();
+}
+
+// Writes of every size, each tried at once first (what the socket takes now) and the rest left to
+// the asynchronous write, as the HTTP layers do; then the close_notify.
+asio::awaitable<void> serverWritesPiecesThenShutsDown(TlsStream* s, const std::string* data,
+                                                      const std::vector<size_t>* sizes, error_code* out) {
+  size_t at = 0;
+  for (const size_t size : *sizes) {
+    const asio::const_buffer piece(data->data() + at, size);
+    error_code ec;
+    const size_t now = s->WriteNow(piece, ec);
+    if (!ec && now < size) std::tie(ec, std::ignore) = co_await asio::async_write(*s, piece + now, kTuple);
+    if (ec) {
+      *out = ec;
+      co_return;
+    }
+    at += size;
+  }
+  auto [ec] = co_await s->async_shutdown(kTuple);
+  *out = ec;
+}
+asio::awaitable<void> clientReadsSlowlyToEnd(ssl::stream<tcp::socket>* c, std::string* got, error_code* end) {
+  asio::steady_timer pause(c->get_executor());
+  char buf[8192];
+  for (size_t reads = 0;; ++reads) {
+    auto [ec, n] = co_await c->async_read_some(asio::buffer(buf), kTuple);
+    got->append(buf, n);
+    if (ec) {
+      *end = ec;
+      break;
+    }
+    if (reads % 16 == 15) {  // the server's socket fills up meanwhile
+      pause.expires_after(std::chrono::milliseconds(2));
+      co_await pause.async_wait(kTuple);
+    }
+  }
+  co_await c->async_shutdown(kTuple);
+}
+
+// The records of a large write leave in batches; a batch the socket takes only in part must
+// still go out whole, in order, before the next write's records and before the close_notify.
+TEST_F(TlsStreamTest, WritesOfEverySizeArriveInOrderBeforeTheCloseNotify) {
+  const std::vector<size_t> sizes = {1,      16383, 16384,  16385, 5,       100000, 131072,
+                                     131073, 7,     300000, 65536, 1000000, 2,      16384 * 9};
+  size_t total = 0;
+  for (const size_t n : sizes) total += n;
+  const std::string data = Pattern(total);
+  std::string got;
+  error_code serverEc, clientEnd;
+  asio::co_spawn(io_, serverWritesPiecesThenShutsDown(&*server_, &data, &sizes, &serverEc), asio::detached);
+  asio::co_spawn(io_, clientReadsSlowlyToEnd(&client_, &got, &clientEnd), asio::detached);
+  io_.run_for(std::chrono::seconds(60));  // a lost record would leave the client waiting
+  EXPECT_FALSE(serverEc) << serverEc.message();
+  EXPECT_EQ(clientEnd, error_code(asio::error::eof)) << clientEnd.message();
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
 }
 
 }  // namespace
