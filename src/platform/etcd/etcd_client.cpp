@@ -7,11 +7,13 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -665,11 +667,12 @@ class GatewayClient final : public Client {
       }
       state.preferred.store(index);
       WatchRun run{conn.get(), stop};
-      if (conn->tls) {
-        Status ended = co_await runWatch(*conn->tls, run, e, state.settings, on_events);
-        co_return ended;
-      }
-      Status ended = co_await runWatch(*conn->plain, run, e, state.settings, on_events);
+      // The reader and the stop poll share the connection and the run: a strand keeps them from
+      // running at once should the caller's executor have several threads.
+      const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+      asio::awaitable<Status> reader = conn->tls ? runWatch(*conn->tls, run, e, state.settings, on_events)
+                                                 : runWatch(*conn->plain, run, e, state.settings, on_events);
+      Status ended = co_await asio::co_spawn(strand, std::move(reader), asio::use_awaitable);
       co_return ended;
     }
     co_return Error(text::Format("etcd watch: no endpoint answered: %s", failures));
