@@ -714,9 +714,11 @@ TEST(EtcdClientTls, MemberAndClientCertificatesAreVerified) {
   const std::vector<Case> cases = {
       {"by address", server.Endpoint(), server.CaFile(), server.ClientCertFile(), server.ClientKeyFile(), ""},
       {"by name", byName, server.CaFile(), server.ClientCertFile(), server.ClientKeyFile(), ""},
-      {"no client certificate", server.Endpoint(), server.CaFile(), "", "", "bad certificate"},
+      // Under TLS 1.3 the member refuses after the client's handshake is over: the refusal shows as
+      // its alert or as a reset, whichever comes first.
+      {"no client certificate", server.Endpoint(), server.CaFile(), "", "", "no endpoint answered"},
       {"certificate of another CA", server.Endpoint(), server.CaFile(), server.StrangerCertFile(),
-       server.StrangerKeyFile(), "bad certificate"},
+       server.StrangerKeyFile(), "no endpoint answered"},
       // The member's certificate does not chain to this root.
       {"wrong trust root", server.Endpoint(), server.StrangerCertFile(), server.ClientCertFile(),
        server.ClientKeyFile(), "certificate verify failed"},
@@ -726,6 +728,13 @@ TEST(EtcdClientTls, MemberAndClientCertificatesAreVerified) {
       {"system trust store", server.Endpoint(), "", server.ClientCertFile(), server.ClientKeyFile(),
        "certificate verify failed"},
   };
+  ClientSettings good;
+  good.endpoints = {server.Endpoint()};
+  good.ca_file = server.CaFile();
+  good.cert_file = server.ClientCertFile();
+  good.key_file = server.ClientKeyFile();
+  std::shared_ptr<Client> goodClient = MakeClient(good);
+  ASSERT_NE(goodClient, nullptr);
   for (const Case& c : cases) {
     ClientSettings settings;
     settings.endpoints = {c.endpoint};
@@ -747,6 +756,10 @@ TEST(EtcdClientTls, MemberAndClientCertificatesAreVerified) {
     } else {
       ASSERT_FALSE(put.ok()) << c.name;
       EXPECT_NE(put.error().Message().find(c.error), std::string::npos) << c.name << ": " << put.error().Message();
+      // Nothing was written on the way.
+      Result<RangeResult> range = Await(goodClient->Range("/tls/" + c.name));
+      ASSERT_TRUE(range.ok()) << c.name << ": " << range.error().Message();
+      EXPECT_TRUE(range.value().kvs.empty()) << c.name;
     }
   }
 }
