@@ -513,17 +513,39 @@ std::string ClosedEndpoint() {
 }
 
 TEST_F(EtcdClientTest, FailsOverToTheNextMemberAndStaysThere) {
-  // Members that cannot serve: a closed port, and one that has lost its leader.
+  // Members that cannot serve: a closed port, one that never answers (its connections wait in
+  // the backlog), and one that has lost its leader.
+  asio::io_context io;
+  tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string silentEndpoint = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
   CannedMember noLeader(
       HttpReply(503, R"({"error":"etcdserver: no leader","message":"etcdserver: no leader","code":14})"));
   ClientSettings settings;
-  settings.endpoints = {ClosedEndpoint(), noLeader.Endpoint(), server_->Endpoint()};
-  settings.request_timeout = std::chrono::seconds(10);
+  settings.endpoints = {ClosedEndpoint(), silentEndpoint, noLeader.Endpoint(), server_->Endpoint()};
+  settings.request_timeout = std::chrono::seconds(2);
+  Result<RangeResult> now = Await(client_->Range(prefix_));
+  ASSERT_TRUE(now.ok());
+  // A watch goes through the same members, while a put does.
+  std::shared_ptr<Client> watcher = MakeClient(settings);
+  ASSERT_NE(watcher, nullptr);
+  Seen early;
+  std::optional<Status> watchedEarly;
+  Result<int64_t> put = Error("not yet");
+  asio::co_spawn(io,
+                 storeInto(watchUntil(watcher, prefix_, PrefixEnd(prefix_), now.value().revision + 1, &early,
+                                      [&early] { return !early.events.empty(); }),
+                           &watchedEarly),
+                 asio::detached);
   std::shared_ptr<Client> client = MakeClient(settings);
   ASSERT_NE(client, nullptr);
-  Result<int64_t> put = Await(client->Put(prefix_ + "k", "v"));
+  asio::co_spawn(io, putLater(client, prefix_ + "k", "v", std::chrono::milliseconds(0), &put), asio::detached);
+  io.run_for(std::chrono::seconds(60));
   ASSERT_TRUE(put.ok()) << put.error().Message();
-  EXPECT_EQ(noLeader.Connections(), 1);
+  ASSERT_TRUE(watchedEarly.has_value());
+  EXPECT_TRUE(watchedEarly->ok()) << watchedEarly->error().Message();
+  ASSERT_EQ(early.events.size(), 1u);
+  EXPECT_EQ(early.events[0].kv.mod_revision, put.value());
+  EXPECT_EQ(noLeader.Connections(), 2);
   // The member that worked is asked first from now on.
   for (int i = 0; i < 3; ++i) {
     Result<RangeResult> range = Await(client->Range(prefix_ + "k"));
@@ -534,7 +556,7 @@ TEST_F(EtcdClientTest, FailsOverToTheNextMemberAndStaysThere) {
   Status watched = Await(
       watchUntil(client, prefix_, PrefixEnd(prefix_), put.value(), &seen, [&seen] { return !seen.events.empty(); }));
   EXPECT_TRUE(watched.ok()) << watched.error().Message();
-  EXPECT_EQ(noLeader.Connections(), 1);
+  EXPECT_EQ(noLeader.Connections(), 2);
 }
 
 TEST_F(EtcdClientTest, ErrorsNameTheirCause) {
