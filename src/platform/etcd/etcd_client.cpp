@@ -678,9 +678,14 @@ class GatewayClient final : public Client {
       // The reader and the stop poll share the connection and the run: a strand keeps them from
       // running at once should the caller's executor have several threads.
       const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-      asio::awaitable<Status> reader = conn->tls ? runWatch(*conn->tls, run, e, state.settings, on_events)
-                                                 : runWatch(*conn->plain, run, e, state.settings, on_events);
-      Status ended = co_await asio::co_spawn(strand, std::move(reader), asio::use_awaitable);
+      Status ended;
+      if (conn->tls) {
+        asio::awaitable<Status> reader = runWatch(*conn->tls, run, e, state.settings, on_events);
+        ended = co_await asio::co_spawn(strand, std::move(reader), asio::use_awaitable);
+      } else {
+        asio::awaitable<Status> reader = runWatch(*conn->plain, run, e, state.settings, on_events);
+        ended = co_await asio::co_spawn(strand, std::move(reader), asio::use_awaitable);
+      }
       if (ended.ok() || !run.tryNext) co_return ended;
       failures += (failures.empty() ? "" : "; ") + ended.error().Message();
     }
