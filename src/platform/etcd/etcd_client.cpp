@@ -397,7 +397,10 @@ asio::awaitable<Result<Reply>> exchangeOn(Stream& stream, Connection& conn, cons
   parser.body_limit(maxReply);  // a longer reply fails
   auto [rec, read] = co_await http::async_read(stream, conn.buffer, parser, kUseTuple);
   if (rec) co_return Error(text::Format("%s%s: %s", e.url, path, ioErrorText(rec)));
-  co_return Reply{static_cast<int>(parser.get().result_int()), std::move(parser.get().body())};
+  Reply reply;
+  reply.status = static_cast<int>(parser.get().result_int());
+  reply.body = std::move(parser.get().body());
+  co_return reply;
 }
 
 // One request to one member, all of it (look-up, connect, handshake, exchange) by the deadline.
