@@ -499,7 +499,9 @@ asio::awaitable<Status> readWatch(Stream& stream, WatchRun& run, const Endpoint&
   }
   run.preferred->store(run.index);
 
-  std::string pending;  // bytes of the object being received: at most max_reply
+  // Bytes of the object being received: at most max_reply, checked after each read of at most
+  // kWatchChunk.
+  std::string pending;
   std::array<char, kWatchChunk> chunk;
   for (;;) {
     if (parser.is_done()) co_return Error(text::Format("etcd watch: %s ended the stream", e.url));
