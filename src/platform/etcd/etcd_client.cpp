@@ -420,9 +420,9 @@ asio::awaitable<Result<Reply>> exchange(ClientState& state, const Endpoint& e, s
 
 // ---- the watch stream ----
 
-// Why a watch stream stopped, shared by the reader and the stop poll.
+// One watch on one member, shared by the reader and the stop poll.
 struct WatchRun {
-  Connection* conn = nullptr;
+  std::unique_ptr<Connection> conn;  // once connected
   std::function<bool()> stop;
   std::atomic<size_t>* preferred = nullptr;  // told of this member once it streams
   size_t index = 0;
@@ -546,16 +546,51 @@ asio::awaitable<void> pollStop(WatchRun& run) {
     if (ec) co_return;  // the reader ended first
     if (run.stop()) {
       run.stopped = true;
-      run.conn->Close();
+      // Ends whatever the watch waits for: the stop poll's own cancellation reaches the look-up,
+      // connection and handshake, and the closed socket the reads.
+      if (run.conn) run.conn->Close();
       co_return;
     }
   }
 }
 
-template <class Stream>
-asio::awaitable<Status> runWatch(Stream& stream, WatchRun& run, const Endpoint& e, const ClientSettings& settings,
-                                 const Client::OnEvents& onEvents) {
-  auto ended = co_await (readWatch(stream, run, e, settings, onEvents) || pollStop(run));
+// Connects to e, sends the watch and reads its stream (readWatch).
+asio::awaitable<Status> watchAt(ClientState& state, const Endpoint& e, const std::string& body, WatchRun& run,
+                                const Client::OnEvents& onEvents) {
+  const Clock::time_point deadline = Clock::now() + state.settings.request_timeout;
+  Result<std::unique_ptr<Connection>> made = co_await connectTo(state, e, deadline);
+  if (!made.ok()) {
+    run.tryNext = true;
+    co_return made.error();
+  }
+  run.conn = std::move(made).value();
+  Connection& conn = *run.conn;
+  conn.tcp().expires_at(deadline);
+  http::request<http::string_body> req = makeRequest(e, "/v3/watch", body);
+  boost::system::error_code wec;
+  if (conn.tls) {
+    auto [ec, n] = co_await http::async_write(*conn.tls, req, kUseTuple);
+    wec = ec;
+  } else {
+    auto [ec, n] = co_await http::async_write(*conn.plain, req, kUseTuple);
+    wec = ec;
+  }
+  if (wec) {
+    run.tryNext = true;
+    co_return Error(text::Format("%s/v3/watch: %s", e.url, ioErrorText(wec)));
+  }
+  if (conn.tls) {
+    Status ended = co_await readWatch(*conn.tls, run, e, state.settings, onEvents);
+    co_return ended;
+  }
+  Status ended = co_await readWatch(*conn.plain, run, e, state.settings, onEvents);
+  co_return ended;
+}
+
+// The watch on e raced by the stop poll, from the look-up to the end of the stream.
+asio::awaitable<Status> runWatch(ClientState& state, const Endpoint& e, std::string body, WatchRun& run,
+                                 Client::OnEvents onEvents) {
+  auto ended = co_await (watchAt(state, e, body, run, onEvents) || pollStop(run));
   if (ended.index() == 1 || run.stopped) co_return Ok();
   co_return std::get<0>(std::move(ended));
 }
@@ -658,39 +693,15 @@ class GatewayClient final : public Client {
       if (stop()) co_return Ok();
       const size_t index = (first + i) % count;
       const Endpoint& e = state.endpoints[index];
-      const Clock::time_point deadline = Clock::now() + state.settings.request_timeout;
-      Result<std::unique_ptr<Connection>> made = co_await connectTo(state, e, deadline);
-      if (!made.ok()) {
-        failures += (failures.empty() ? "" : "; ") + made.error().Message();
-        continue;
-      }
-      std::unique_ptr<Connection> conn = std::move(made).value();
-      conn->tcp().expires_at(deadline);
-      http::request<http::string_body> req = makeRequest(e, "/v3/watch", body);
-      boost::system::error_code wec;
-      if (conn->tls) {
-        auto [ec, n] = co_await http::async_write(*conn->tls, req, kUseTuple);
-        wec = ec;
-      } else {
-        auto [ec, n] = co_await http::async_write(*conn->plain, req, kUseTuple);
-        wec = ec;
-      }
-      if (wec) {
-        failures += (failures.empty() ? "" : "; ") + text::Format("%s/v3/watch: %s", e.url, ioErrorText(wec));
-        continue;
-      }
-      WatchRun run{conn.get(), stop, &state.preferred, index};
+      WatchRun run;
+      run.stop = stop;
+      run.preferred = &state.preferred;
+      run.index = index;
       // The reader and the stop poll share the connection and the run: a strand keeps them from
       // running at once should the caller's executor have several threads.
       const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-      Status ended;
-      if (conn->tls) {
-        asio::awaitable<Status> reader = runWatch(*conn->tls, run, e, state.settings, on_events);
-        ended = co_await asio::co_spawn(strand, std::move(reader), asio::use_awaitable);
-      } else {
-        asio::awaitable<Status> reader = runWatch(*conn->plain, run, e, state.settings, on_events);
-        ended = co_await asio::co_spawn(strand, std::move(reader), asio::use_awaitable);
-      }
+      asio::awaitable<Status> reader = runWatch(state, e, body, run, on_events);
+      Status ended = co_await asio::co_spawn(strand, std::move(reader), asio::use_awaitable);
       if (ended.ok() || !run.tryNext) co_return ended;
       failures += (failures.empty() ? "" : "; ") + ended.error().Message();
     }

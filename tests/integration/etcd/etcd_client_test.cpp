@@ -420,20 +420,33 @@ TEST_F(EtcdClientTest, WatchDeliversPastAndNewChangesInOrderUntilStopped) {
 }
 
 TEST_F(EtcdClientTest, IdleWatchEndsWhenStopSays) {
+  // Stop is heeded while the stream idles, and while a member that never answers is waited for
+  // (its time-out is longer than the test waits).
   asio::io_context io;
-  Seen seen;
-  std::optional<Status> ended;
-  std::atomic<bool> stopNow{false};
-  asio::co_spawn(
-      io, storeInto(watchUntil(client_, prefix_, PrefixEnd(prefix_), 0, &seen, [&] { return stopNow.load(); }), &ended),
-      asio::detached);
-  asio::steady_timer timer(io);
-  timer.expires_after(std::chrono::milliseconds(500));
-  timer.async_wait([&](boost::system::error_code) { stopNow = true; });
-  io.run_for(std::chrono::seconds(60));
-  ASSERT_TRUE(ended.has_value()) << "the watch did not end";
-  EXPECT_TRUE(ended->ok()) << ended->error().Message();
-  EXPECT_TRUE(seen.events.empty());
+  tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string silentEndpoint = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  for (const std::string& endpoint : {server_->Endpoint(), silentEndpoint}) {
+    ClientSettings settings;
+    settings.endpoints = {endpoint};
+    settings.request_timeout = std::chrono::seconds(120);
+    std::shared_ptr<Client> client = MakeClient(settings);
+    ASSERT_NE(client, nullptr);
+    Seen seen;
+    std::optional<Status> ended;
+    std::atomic<bool> stopNow{false};
+    asio::co_spawn(
+        io,
+        storeInto(watchUntil(client, prefix_, PrefixEnd(prefix_), 0, &seen, [&] { return stopNow.load(); }), &ended),
+        asio::detached);
+    asio::steady_timer timer(io);
+    timer.expires_after(std::chrono::milliseconds(500));
+    timer.async_wait([&](boost::system::error_code) { stopNow = true; });
+    io.restart();
+    io.run_for(std::chrono::seconds(60));
+    ASSERT_TRUE(ended.has_value()) << endpoint << ": the watch did not end";
+    EXPECT_TRUE(ended->ok()) << endpoint << ": " << ended->error().Message();
+    EXPECT_TRUE(seen.events.empty());
+  }
 }
 
 TEST_F(EtcdClientTest, WatchFromACompactedRevisionFailsSayingSo) {
