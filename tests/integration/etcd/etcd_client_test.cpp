@@ -1,6 +1,8 @@
 #include "platform/etcd/etcd_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <barrier>
@@ -494,11 +496,15 @@ class CannedMember {
       acceptor_.accept(socket, ec);
       if (ec || stopping_) break;
       ++connections_;
-      // The request is small; read what came, answer, close.
+      // The request is small: answer what came first, then read until the client closes, so that
+      // no unread byte turns the close into a reset that could overtake the reply.
+      const timeval limit{10, 0};
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       char buffer[4096];
       socket.read_some(asio::buffer(buffer), ec);
       asio::write(socket, asio::buffer(reply_), ec);
-      socket.shutdown(tcp::socket::shutdown_both, ec);
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+      while (!ec) socket.read_some(asio::buffer(buffer), ec);
     }
   }
 
