@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@
 #include "core/settings.h"
 #include "platform/net/listener.h"
 #include "platform/net/worker_pool.h"
+
+namespace velanx::platform::etcd {
+class Client;
+}
 
 namespace velanx::core {
 
@@ -24,6 +29,10 @@ struct HttpsFrontSettings {
   platform::net::WorkerPool* pool = nullptr;  // connections' threads; must outlive serving
   std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
   platform::net::KeepAlive keep_alive = ClientKeepAlive();
+  // The cluster's shared store, when this node is in one (the cluster file exists): certificates,
+  // the account key, issuance locks and validation certificates are shared through it. Null: the
+  // node keeps everything to itself.
+  std::shared_ptr<platform::etcd::Client> cluster;
   // Called once the port is bound, before serving; tests use it to learn the port and to stop.
   std::function<void(platform::net::Listener&)> on_listening;
 };
