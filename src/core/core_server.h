@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/forward_target.h"
+#include "core/mapping_store.h"
 #include "core/settings.h"
 #include "platform/base/result.h"
 #include "platform/http/handler.h"
@@ -37,8 +38,13 @@ class CoreServer final : public platform::http::Handler {
     return targets_;
   }
 
-  // Replaces the table. Only the control task calls this.
+  // Replaces the table. Only the control task and the mapping store call this.
   void PublishTargets(TargetList next);
+
+  // Where the control operations keep their changes: the mappings file alone unless a cluster
+  // store is set. Set once, before the control task starts.
+  MappingStore& Store() const { return *store_; }
+  void SetStore(std::shared_ptr<MappingStore> store);
 
   // The port of the first entry whose domain equals host byte for byte.
   std::optional<int64_t> PortFor(std::string_view host) const;
@@ -54,6 +60,7 @@ class CoreServer final : public platform::http::Handler {
  private:
   mutable std::mutex mu_;
   std::shared_ptr<const TargetList> targets_;
+  std::shared_ptr<MappingStore> store_;
 };
 
 // Makes the state and loads <appDir>/data/forward_targets.txt (creating the data directory).
@@ -62,6 +69,12 @@ std::unique_ptr<CoreServer> NewCoreServerWithConfigLoaded(std::string_view appDi
 // Control operations; called one at a time from the control task only.
 void HandleAddTargetRequest(CoreServer& server, std::string_view text);
 void HandleRemoveTargetRequest(CoreServer& server, std::string_view text);
+
+// The table rules the control operations apply, wherever the table is kept: add maps the domain
+// to the port (every entry of that domain, or a new last entry); remove drops the first entry of
+// exactly that domain. Both leave the other entries in their order.
+void AddTarget(TargetList& targets, const ForwardTarget& target);
+void RemoveTarget(TargetList& targets, std::string_view domain);
 
 // Writes the table to the mappings file, replacing it atomically.
 void _writeMappingData(CoreServer& server);
