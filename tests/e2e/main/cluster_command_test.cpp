@@ -2,6 +2,7 @@
 // line printed, the status, what lands in /opt/velanx/data/cluster.conf, and the misuse cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ const std::string kInfo = "[ \x1b[90mINFO\x1b[0m ]";
 const std::string kError = "[ \x1b[31mERROR\x1b[0m ]";
 const std::string kFile = "/opt/velanx/data/cluster.conf";
 
+// A certificate and its key, and a CA file (the same certificate), as openssl makes them.
+const std::string kPki =
+    "mkdir pki && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout pki/node.key "
+    "-out pki/node.crt -subj /CN=node -days 2 2>/dev/null && cp pki/node.crt pki/ca.pem && "
+    "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out pki/other.key && echo junk > pki/junk.pem";
+
 struct Outcome {
   std::string out, err, file;  // file: "<mode>\n<content>", or "none"
   int status = -1;
@@ -30,9 +37,9 @@ std::string quoted(const std::vector<std::string>& args) {
 }
 
 // Runs the commands of setup (the last one's output is what is compared), then velanx with args
-// from /tmp/work.
+// from /opt/work.
 Outcome runCluster(const std::vector<std::string>& args, const std::string& setup = "") {
-  const std::string script = "mkdir -p /tmp/work && cd /tmp/work\n" + setup + "\n\"$VELANX\" cluster" + quoted(args) +
+  const std::string script = "mkdir -p /opt/work && cd /opt/work\n" + setup + "\n\"$VELANX\" cluster" + quoted(args) +
                              " >/opt/out 2>/opt/err\n"
                              "s=$?\n"
                              "cat /opt/out; echo \"@@$s@@\"; cat /opt/err; echo \"@@\"\n"
@@ -57,8 +64,8 @@ Outcome runCluster(const std::vector<std::string>& args, const std::string& setu
 
 TEST(ClusterCommandTest, JoinWritesThePrivateFileAndSaysWhenItApplies) {
   const Outcome o = runCluster({"join", "https://10.0.0.5:2379", "https://[fd00::6]:2379/", "--ca", "pki/ca.pem",
-                                "--cert", "/tmp/work/pki/node.crt", "--key", "pki/../pki/node.key"},
-                               "mkdir pki && echo x > pki/ca.pem && echo x > pki/node.crt && echo x > pki/node.key");
+                                "--cert", "/opt/work/pki/node.crt", "--key", "pki/../pki/node.key"},
+                               kPki);
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.out, kOk + " Wrote " + kFile +
@@ -70,9 +77,9 @@ TEST(ClusterCommandTest, JoinWritesThePrivateFileAndSaysWhenItApplies) {
             "# The etcd cluster this node shares its mappings and certificates through.\n"
             "endpoint https://10.0.0.5:2379\n"
             "endpoint https://[fd00::6]:2379/\n"
-            "ca /tmp/work/pki/ca.pem\n"
-            "cert /tmp/work/pki/node.crt\n"
-            "key /tmp/work/pki/node.key\n");
+            "ca /opt/work/pki/ca.pem\n"
+            "cert /opt/work/pki/node.crt\n"
+            "key /opt/work/pki/node.key\n");
 }
 
 TEST(ClusterCommandTest, JoinAgainReplacesTheFileAndLeaveRemovesIt) {
@@ -144,6 +151,30 @@ TEST(ClusterCommandTest, UnusableUrlsAndFilesAreRefusedAndNothingIsWritten) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, kError + " " + c.line + "\n");
     EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.file, "none\n");
+  }
+}
+
+// What the engine would refuse at its start is refused now, with the etcd client's own reason.
+TEST(ClusterCommandTest, SettingsTheEngineCouldNotUseAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;  // within the ERROR line
+  };
+  const std::vector<Case> cases = {
+      {{"join", "http://10.0.0.5:2379"}, "plain http is only allowed to a loopback address"},
+      {{"join", "https://10.0.0.5:2379", "--ca", "pki/junk.pem"}, "cannot load the CA file"},
+      {{"join", "https://10.0.0.5:2379", "--cert", "pki/junk.pem", "--key", "pki/node.key"},
+       "cannot load the certificate"},
+      {{"join", "https://10.0.0.5:2379", "--cert", "pki/node.crt", "--key", "pki/other.key"}, "cannot load the key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(quoted(c.args));
+    const Outcome o = runCluster(c.args, kPki);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.out.starts_with(kError + " ")) << o.out;
+    EXPECT_NE(o.out.find(c.reason), std::string::npos) << o.out;
+    EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
     EXPECT_EQ(o.file, "none\n");
   }
 }

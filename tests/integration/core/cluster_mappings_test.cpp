@@ -5,6 +5,8 @@
 #include "core/cluster_mappings.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "platform/log/logger.h"
+#include "platform/posix/fd.h"
 #include "testing/pebble_ca.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -158,16 +161,17 @@ class ClusterMappingsTest : public ::testing::Test {
   }
 
   // A node started from the mappings file given (none when nullopt), with short waits.
-  Node& StartNode(std::optional<std::string> file) {
+  Node& StartNode(std::optional<std::string> file, std::shared_ptr<etcd::Client> client = nullptr,
+                  std::chrono::milliseconds changeBound = 5000ms) {
     auto node = std::make_unique<Node>();
     ::mkdir((node->dir / "data").c_str(), 0755);
     if (file) vt::WriteFile(node->dir / "data/forward_targets.txt", *file);
     node->server = NewCoreServerWithConfigLoaded(node->dir.path());
     ClusterMappingsSettings settings;
-    settings.change_bound = 5000ms;
+    settings.change_bound = changeBound;
     settings.first_retry = 100ms;
     settings.max_retry = 400ms;
-    node->store = std::make_shared<ClusterMappings>(*node->server, client_, settings);
+    node->store = std::make_shared<ClusterMappings>(*node->server, client ? client : client_, settings);
     node->server->SetStore(node->store);
     node->store->Start();
     nodes_.push_back(std::move(node));
@@ -279,6 +283,33 @@ TEST_F(ClusterMappingsTest, OutageKeepsEveryTableRefusesChangesAndTheWatchResume
   const std::string next = "a.example 8001\nx.example 8009";
   EXPECT_TRUE(Holds(a, next));
   EXPECT_TRUE(WaitFor([&] { return Holds(b, next) && Holds(c, next); })) << b.Table() << "\n--\n" << c.Table();
+}
+
+// A member that takes connections and never answers holds a change no longer than the change
+// bound, however long the client would wait: the control task goes on.
+TEST_F(ClusterMappingsTest, ASilentEtcdIsAnsweredByTheChangeBound) {
+  const platform::posix::Fd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent.get(), 64), 0);
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  etcd::ClientSettings settings;
+  settings.endpoints = {"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))};
+  settings.request_timeout = 120s;
+  auto client = etcd::Client::Make(settings);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+
+  Node& n = StartNode("a.example 8001", client.value(), 300ms);
+  HandleAddTargetRequest(*n.server, "b.example 8002");
+  HandleRemoveTargetRequest(*n.server, "a.example");
+  EXPECT_EQ(log_->count("cluster: mappings not changed (no answer within 300 ms); the table stays as it is\n"), 2u)
+      << log_->text();
+  EXPECT_EQ(log_->count("cluster: etcd unreachable (no answer within 300 ms); serving the last table seen\n"), 1u)
+      << log_->text();
+  EXPECT_TRUE(Holds(n, "a.example 8001"));
 }
 
 }  // namespace
