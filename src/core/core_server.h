@@ -1,7 +1,8 @@
 // The engine's state: the mappings file path and the target table.
 //
 // The table is an immutable snapshot published with one swap of a shared pointer. The control task
-// is its only writer; any number of threads read it. A reader takes one snapshot and walks only
+// is its only writer (on a node of a cluster, the cluster store's watch too, under the store's own
+// lock); any number of threads read it. A reader takes one snapshot and walks only
 // that, so it sees the table wholly before or wholly after a change. The swap and the copy of the
 // pointer happen under a small lock held for nothing else (libstdc++ 12's atomic<shared_ptr> uses a
 // lock bit that the thread sanitizer cannot see, so it is not used here).
