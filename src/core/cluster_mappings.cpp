@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
+#include <random>
 
 #include "core/cluster_config.h"
 #include "platform/log/logger.h"
@@ -75,6 +76,8 @@ bool ClusterMappings::Change(CoreServer& server, const std::function<void(Target
     io.run_for(settings_.change_bound);
   }
   if (!outcome) {
+    // Had the write itself gone through with its reply lost, the watch brings it like any other
+    // node's change; the table here is not touched until then.
     const std::string why = "no answer within " + std::to_string(settings_.change_bound.count()) + " ms";
     noteUnreachable(why);
     Log().Printf("cluster: mappings not changed (%s); the table stays as it is", why);
@@ -135,7 +138,12 @@ asio::awaitable<void> ClusterMappings::changeInEtcd(std::function<void(TargetLis
       *out = Committed{std::move(next), written.value().revision};
       co_return;
     }
-    // Another node changed the table since it was read: read it again and apply the change there.
+    // Another node changed the table since it was read: read it again and apply the change there,
+    // after a short random wait that grows with each loss, so that two nodes changing in lockstep
+    // do not keep colliding.
+    std::uniform_int_distribution<int> spread(0, 10 * (attempt + 1));
+    const std::chrono::milliseconds wait{spread(random_)};
+    co_await pause(wait);
   }
   *out = Error("the table kept changing under " + std::to_string(settings_.max_attempts) + " attempts");
 }

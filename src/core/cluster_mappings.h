@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -83,6 +84,8 @@ class ClusterMappings final : public MappingStore {
   const std::shared_ptr<platform::etcd::Client> client_;
   const ClusterMappingsSettings settings_;
   const std::string key_;
+
+  std::minstd_rand random_{std::random_device{}()};  // lost races' waits; a change holds apply_mu_
 
   mutable std::mutex apply_mu_;  // held while a table is applied, and by a change throughout
   int64_t applied_revision_ = 0;
