@@ -161,7 +161,7 @@ class ClusterMappingsTest : public ::testing::Test {
   }
 
   // A node started from the mappings file given (none when nullopt), with short waits.
-  Node& StartNode(std::optional<std::string> file, std::shared_ptr<etcd::Client> client = nullptr,
+  Node& StartNode(std::optional<std::string> file, const std::shared_ptr<etcd::Client>& client = nullptr,
                   std::chrono::milliseconds changeBound = 5000ms) {
     auto node = std::make_unique<Node>();
     ::mkdir((node->dir / "data").c_str(), 0755);
@@ -237,7 +237,7 @@ TEST_F(ClusterMappingsTest, ChangesMadeAtOnceOnBothNodesAllSurvive) {
   Node& b = StartNode(std::nullopt);
   ASSERT_TRUE(WaitFor([&] { return a.store->AppliedRevision() > 0 || b.store->AppliedRevision() > 0; }));
   constexpr int kEach = 12;
-  auto adds = [](Node* node, std::string name) {
+  auto adds = [](Node* node, const std::string& name) {
     for (int i = 0; i < kEach; ++i) HandleAddTargetRequest(*node->server, name + std::to_string(i) + ".example 80");
   };
   std::thread ta(adds, &a, "a"), tb(adds, &b, "b");

@@ -12,7 +12,6 @@
 namespace velanx::core {
 namespace {
 
-using velanx::testing::ReadFile;
 using velanx::testing::TempDir;
 using velanx::testing::WriteFile;
 
