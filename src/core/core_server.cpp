@@ -58,10 +58,30 @@ void removeStaleTempFiles(const std::string& dir, std::string_view base) {
   }
 }
 
+// A single node: the table lives in the server and its mappings file only.
+class FileMappingStore final : public MappingStore {
+ public:
+  bool Change(CoreServer& server, const std::function<void(TargetList&)>& change,
+              const std::function<void()>& applied) override {
+    TargetList next = *server.Targets();
+    change(next);
+    server.PublishTargets(std::move(next));
+    if (applied) applied();
+    _writeMappingData(server);
+    return true;
+  }
+};
+
 }  // namespace
 
 CoreServer::CoreServer(std::string mappingsFile)
-    : MappingsFile(std::move(mappingsFile)), targets_(std::make_shared<const TargetList>()) {}
+    : MappingsFile(std::move(mappingsFile)),
+      targets_(std::make_shared<const TargetList>()),
+      store_(std::make_shared<FileMappingStore>()) {}
+
+void CoreServer::SetStore(std::shared_ptr<MappingStore> store) {
+  store_ = store ? std::move(store) : std::make_shared<FileMappingStore>();
+}
 
 void CoreServer::PublishTargets(TargetList next) {
   auto snapshot = std::make_shared<const TargetList>(std::move(next));
@@ -118,32 +138,34 @@ void HandleAddTargetRequest(CoreServer& server, std::string_view text) {
     return;
   }
 
-  TargetList next = *server.Targets();
+  const auto add = [&target](TargetList& targets) { AddTarget(targets, target); };
+  const auto announce = [&target] { Log().Printf("Forwarding http://%s to port %d", target.Domain, target.Port); };
+  (void)server.Store().Change(server, add, announce);
+}
+
+void HandleRemoveTargetRequest(CoreServer& server, std::string_view text) {
+  const auto remove = [text](TargetList& targets) { RemoveTarget(targets, text); };
+  (void)server.Store().Change(server, remove, {});
+}
+
+void AddTarget(TargetList& targets, const ForwardTarget& target) {
   bool found = false;
-  for (ForwardTarget& t : next) {
+  for (ForwardTarget& t : targets) {
     if (t.Domain == target.Domain) {
       t.Port = target.Port;
       found = true;
     }
   }
-  if (!found) next.push_back(target);
-  server.PublishTargets(std::move(next));
-
-  Log().Printf("Forwarding http://%s to port %d", target.Domain, target.Port);
-  _writeMappingData(server);
+  if (!found) targets.push_back(target);
 }
 
-void HandleRemoveTargetRequest(CoreServer& server, std::string_view text) {
-  const auto current = server.Targets();
-  for (size_t i = 0; i < current->size(); ++i) {
-    if ((*current)[i].Domain == text) {
-      TargetList next = *current;
-      next.erase(next.begin() + static_cast<std::ptrdiff_t>(i));
-      server.PublishTargets(std::move(next));
-      break;
+void RemoveTarget(TargetList& targets, std::string_view domain) {
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (targets[i].Domain == domain) {
+      targets.erase(targets.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
     }
   }
-  _writeMappingData(server);
 }
 
 void _writeMappingData(CoreServer& server) {

@@ -1,7 +1,8 @@
 // The engine's state: the mappings file path and the target table.
 //
 // The table is an immutable snapshot published with one swap of a shared pointer. The control task
-// is its only writer; any number of threads read it. A reader takes one snapshot and walks only
+// is its only writer (on a node of a cluster, the cluster store's watch too, under the store's own
+// lock); any number of threads read it. A reader takes one snapshot and walks only
 // that, so it sees the table wholly before or wholly after a change. The swap and the copy of the
 // pointer happen under a small lock held for nothing else (libstdc++ 12's atomic<shared_ptr> uses a
 // lock bit that the thread sanitizer cannot see, so it is not used here).
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "core/forward_target.h"
+#include "core/mapping_store.h"
 #include "core/settings.h"
 #include "platform/base/result.h"
 #include "platform/http/handler.h"
@@ -37,8 +39,13 @@ class CoreServer final : public platform::http::Handler {
     return targets_;
   }
 
-  // Replaces the table. Only the control task calls this.
+  // Replaces the table. Only the control task and the mapping store call this.
   void PublishTargets(TargetList next);
+
+  // Where the control operations keep their changes: the mappings file alone unless a cluster
+  // store is set. Set once, before the control task starts.
+  MappingStore& Store() const { return *store_; }
+  void SetStore(std::shared_ptr<MappingStore> store);
 
   // The port of the first entry whose domain equals host byte for byte.
   std::optional<int64_t> PortFor(std::string_view host) const;
@@ -54,6 +61,7 @@ class CoreServer final : public platform::http::Handler {
  private:
   mutable std::mutex mu_;
   std::shared_ptr<const TargetList> targets_;
+  std::shared_ptr<MappingStore> store_;
 };
 
 // Makes the state and loads <appDir>/data/forward_targets.txt (creating the data directory).
@@ -62,6 +70,12 @@ std::unique_ptr<CoreServer> NewCoreServerWithConfigLoaded(std::string_view appDi
 // Control operations; called one at a time from the control task only.
 void HandleAddTargetRequest(CoreServer& server, std::string_view text);
 void HandleRemoveTargetRequest(CoreServer& server, std::string_view text);
+
+// The table rules the control operations apply, wherever the table is kept: add maps the domain
+// to the port (every entry of that domain, or a new last entry); remove drops the first entry of
+// exactly that domain. Both leave the other entries in their order.
+void AddTarget(TargetList& targets, const ForwardTarget& target);
+void RemoveTarget(TargetList& targets, std::string_view domain);
 
 // Writes the table to the mappings file, replacing it atomically.
 void _writeMappingData(CoreServer& server);

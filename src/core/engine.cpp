@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/cluster_mappings.h"
 #include "core/control_handler.h"
 #include "core/https_front.h"
 #include "core/redirector.h"
@@ -45,6 +46,8 @@ void StartCoreServer(CoreServer& server) {
   if (Status raised = platform::net::RaiseDescriptorLimit(); !raised) {
     platform::log::Std().Println("Could not raise the limit on open files:", raised.error());
   }
+  // Before the control task starts, so that its first change already goes to the cluster.
+  std::shared_ptr<platform::etcd::Client> cluster = StartClusterMappings(server);
   startUDPServer(server);
   // Connections of both fronts live on these threads, one io_context per core. Never destroyed:
   // the redirector's listener and the workers are still running while the process ends.
@@ -54,6 +57,7 @@ void StartCoreServer(CoreServer& server) {
   settings.listen_address = ":" + std::to_string(kHttpsPort);
   settings.cert_dir = std::string(kAppDir) + "/" + std::string(kCertsDirName);
   settings.pool = &pool;
+  settings.cluster = std::move(cluster);
   StartHTTPSServer(server, settings);
 }
 

@@ -4,6 +4,7 @@
 #include "core/engine.h"
 #include "core/engine_log.h"
 #include "main/client_commands.h"
+#include "main/cluster_command.h"
 #include "main/console.h"
 #include "main/install_command.h"
 #include "main/texts.h"
@@ -87,6 +88,7 @@ std::span<const Command> CommandTable() {
       {{"credits"}, printCredits},
       {{"install"}, InstallCommand},
       {{"build_no"}, printBuildNumber},
+      {{"cluster"}, ClusterCommand},
   };
   return table;
 }

@@ -25,6 +25,13 @@ constexpr std::string_view kUsage =
     "list\n"
     "            List the domain-to-port mapping entries\n"
     "\n"
+    "cluster join <etcd url>... [--ca <file>] [--cert <file> --key <file>]\n"
+    "            Share mappings and certificates with other nodes through etcd\n"
+    "            (from the engine's next start on)\n"
+    "\n"
+    "cluster leave\n"
+    "            Stop sharing them (from the engine's next start on)\n"
+    "\n"
     "msg <msg>   Send a message to the VeLa:NX server via the UDP port,\n"
     "            and print the response.\n"
     "            See below for a list of possible messages\n"
@@ -94,6 +101,11 @@ std::string InstallHint(std::string_view programPath) {
 std::string_view UsageText() { return kUsage; }
 
 std::string_view LicenseText() { return kLicense; }
+
+std::string_view ClusterUsageText() {
+  return "Usage: velanx cluster join <etcd url>... [--ca <file>] [--cert <file> --key <file>]\n"
+         "       velanx cluster leave\n";
+}
 
 const std::string& CreditsText() {
   static const std::string credits = ComposeCreditsText(CreditedComponents());

@@ -30,8 +30,11 @@ const std::string& AboutText();
 // The hint to install, naming the program as it was invoked (not resolved to an absolute path).
 std::string InstallHint(std::string_view programPath);
 
-// The help text: 49 lines, each ended by a newline.
+// The help text: 56 lines, each ended by a newline.
 std::string_view UsageText();
+
+// What `velanx cluster` prints to standard error when it is not given a whole command: two lines.
+std::string_view ClusterUsageText();
 
 // The zlib licence under which velanx is distributed; ends with a newline.
 std::string_view LicenseText();

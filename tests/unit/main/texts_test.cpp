@@ -39,6 +39,11 @@ TEST(TextsTest, UsageTextIsExact) {
       "            Manually remove a mapping entry\n\n"
       "list\n"
       "            List the domain-to-port mapping entries\n\n"
+      "cluster join <etcd url>... [--ca <file>] [--cert <file> --key <file>]\n"
+      "            Share mappings and certificates with other nodes through etcd\n"
+      "            (from the engine's next start on)\n\n"
+      "cluster leave\n"
+      "            Stop sharing them (from the engine's next start on)\n\n"
       "msg <msg>   Send a message to the VeLa:NX server via the UDP port,\n"
       "            and print the response.\n"
       "            See below for a list of possible messages\n\n"
@@ -60,7 +65,7 @@ TEST(TextsTest, UsageTextIsExact) {
       "version\n"
       "    Responds with the version number\n";
   EXPECT_EQ(UsageText(), expected);
-  EXPECT_EQ(splitLines(UsageText()).size(), 49u);
+  EXPECT_EQ(splitLines(UsageText()).size(), 56u);
   EXPECT_EQ(UsageText().back(), '\n');
 }
 
