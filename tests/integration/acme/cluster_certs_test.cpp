@@ -181,6 +181,9 @@ class Node {
 
   std::string Log() { return sink_->Text(); }
   std::string Cached(const std::string& entry) const { return testing::ReadFile(cache_ / entry); }
+  void WriteCached(const std::string& entry, const std::string& data) const {
+    testing::WriteFile(cache_ / entry, data);
+  }
   CertManager& Manager() { return *manager_; }
   etcd::Client& Etcd() { return *cluster_.client; }
   const std::string& Name() const { return cluster_.node; }
@@ -234,8 +237,7 @@ class ClusterCertsTest : public ::testing::Test {
   }
 
   // The nodes' managers order through the issuer with their own PKI's certificates.
-  void StartWithIssuer(Node& node, const testing::TestPki& pki) {
-    CertManagerSettings s;
+  void StartWithIssuer(Node& node, const testing::TestPki& pki, CertManagerSettings s = {}) {
     s.clock = [this] { return clock_.Now(); };
     auto ecdsa = CertifiedKey::FromPEM(pki.ecdsa_pem);
     auto rsa = CertifiedKey::FromPEM(pki.rsa_pem);
@@ -546,6 +548,40 @@ TEST_F(ClusterCertsTest, WithARealCAOneAccountAndValidationsReachingTheOtherNode
   EXPECT_EQ(ca.CountRequests("POST", "newAccount"), 2);
   // The challenges are gone once the orders are done.
   EXPECT_TRUE(eventually([&] { return !etcdGet(a.Etcd(), "/velanx/challenges/shop.test").has_value(); }));
+}
+
+// A node whose certificate is due for renewal first looks in etcd: another node renewed already,
+// so it takes that one instead of ordering. Until then its handshakes keep the local copy.
+TEST_F(ClusterCertsTest, ADueRenewalTakesTheNewerCertificateAnotherNodePutInEtcd) {
+  testing::TempDir dir;
+  const testing::ProcessResult made = testing::Run(
+      {"bash", "-c",
+       "set -e; cd '" + dir.path() +
+           "'; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout k.pem -out c.pem "
+           "-days 60 -subj /CN=renewed -addext subjectAltName=DNS:shop.test 2>/dev/null; cat k.pem c.pem"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string newer = made.out;
+  const std::string entry = CertCacheKey("shop.test", KeyKind::kECDSA);
+
+  Node b(etcd_.Endpoint());
+  b.WriteCached(entry, pkiA_->ecdsa_pem);  // 30 days: due after 20
+  const Result<int64_t> put = runSync(b.Etcd().Put("/velanx/certs/" + entry, newer));
+  ASSERT_TRUE(put.ok()) << put.error().Message();
+  CertManagerSettings s;
+  s.random = [] { return 0.5; };
+  s.renewal_check = 20ms;
+  StartWithIssuer(b, *pkiB_, std::move(s));
+
+  EXPECT_EQ(servedLeaf(b.SClient("shop.test")), leafOf(pkiA_->ecdsa_pem));
+  clock_.Advance(std::chrono::hours(24 * 21));
+  EXPECT_TRUE(eventually([&] {
+    return b.Log().find("acme: took the ecdsa certificate for shop.test from the cluster; it expires ") !=
+           std::string::npos;
+  })) << b.Log();
+  EXPECT_EQ(servedLeaf(b.SClient("shop.test")), leafOf(newer));
+  EXPECT_EQ(b.Cached(entry), newer);
+  EXPECT_EQ(issuer_.orders.load(), 0);
+  EXPECT_EQ(b.Log().find("renewed"), std::string::npos) << b.Log();
 }
 
 }  // namespace
