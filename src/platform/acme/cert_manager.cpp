@@ -51,28 +51,6 @@ bool hasDotInside(std::string_view name) {
   return name.substr(first, last - first + 1).find('.') != std::string_view::npos;
 }
 
-// Named coroutines taking what they use by value: they may outlive the call that started them.
-asio::awaitable<void> PublishValidation(std::shared_ptr<IssuanceCoordinator> coordinator,
-                                        std::reference_wrapper<log::Logger> logger, std::string name,
-                                        CertifiedKeyPtr cert) {
-  Status published = co_await coordinator->PublishValidation(name, cert->ToPEM());
-  if (!published) {
-    logger.get().Printf("acme: cannot publish the validation certificate for %s to the cluster: %v", name,
-                        published.error());
-  }
-}
-
-asio::awaitable<void> WithdrawValidation(std::shared_ptr<IssuanceCoordinator> coordinator,
-                                         std::reference_wrapper<log::Logger> logger, std::string name,
-                                         CertifiedKeyPtr cert) {
-  Status withdrawn = co_await coordinator->WithdrawValidation(name, cert->ToPEM());
-  // Its lease removes it soon anyway.
-  if (!withdrawn) {
-    logger.get().Printf("acme: cannot withdraw the validation certificate for %s from the cluster: %v", name,
-                        withdrawn.error());
-  }
-}
-
 }  // namespace
 
 // One attempt to obtain the certificate of a name and kind, shared by everyone who needs it
@@ -108,10 +86,11 @@ CertManager::CertManager(CertManagerSettings settings)
         [this](std::string name, CertifiedKeyPtr cert) { Publish(std::move(name), std::move(cert), false); },
         [this](std::string_view name) { RemoveValidationCertificate(name); },
         {}};
-    if (settings_.coordinator)
+    if (settings_.coordinator) {
       responder.publish = [this](std::string name, CertifiedKeyPtr cert) {
-        return PublishValidation(settings_.coordinator, settings_.logger, std::move(name), std::move(cert));
+        return PublishOne(std::move(name), std::move(cert));
       };
+    }
     Result<std::unique_ptr<AcmeClient>> made =
         AcmeClient::Make(io_->get_executor(), std::move(a), std::move(responder));
     if (made.ok()) {
@@ -121,6 +100,7 @@ CertManager::CertManager(CertManagerSettings settings)
       settings_.logger.get().Printf("%v", made.error());
     }
   }
+  validationGate_.emplace(io_->get_executor());
   work_.emplace(io_->get_executor());
   thread_ = std::thread([this] { io_->run(); });
 }
@@ -132,8 +112,10 @@ CertManager::~CertManager() {
   // maps as they go; objects of that io_context kept elsewhere must go before it.
   if (acme_) acme_->DropIoObjects();
   flights_.clear();
+  validationGate_->Clear();
   work_.reset();
   io_.reset();
+  validationGate_.reset();
   acme_.reset();
 }
 
@@ -154,7 +136,7 @@ void CertManager::PutValidationCertificate(std::string name, CertifiedKeyPtr cer
 
 void CertManager::Publish(std::string name, CertifiedKeyPtr cert, bool publish) {
   if (publish && settings_.coordinator) {
-    asio::co_spawn(*io_, PublishValidation(settings_.coordinator, settings_.logger, name, cert), asio::detached);
+    asio::co_spawn(*io_, PublishOne(name, cert), asio::detached);
   }
   std::lock_guard lock(mu_);
   validations_[std::move(name)] = std::move(cert);
@@ -170,8 +152,27 @@ void CertManager::RemoveValidationCertificate(std::string_view name) {
     validations_.erase(it);
   }
   if (settings_.coordinator) {
-    asio::co_spawn(*io_, WithdrawValidation(settings_.coordinator, settings_.logger, std::string(name), removed),
-                   asio::detached);
+    asio::co_spawn(*io_, WithdrawOne(std::string(name), removed), asio::detached);
+  }
+}
+
+asio::awaitable<void> CertManager::PublishOne(std::string name, CertifiedKeyPtr cert) {
+  // One name's publications and withdrawals reach the cluster in the order they were made.
+  KeyedGate::Hold hold = co_await validationGate_->Enter(name);
+  Status published = co_await settings_.coordinator->PublishValidation(name, cert->ToPEM());
+  if (!published) {
+    settings_.logger.get().Printf("acme: cannot publish the validation certificate for %s to the cluster: %v", name,
+                                  published.error());
+  }
+}
+
+asio::awaitable<void> CertManager::WithdrawOne(std::string name, CertifiedKeyPtr cert) {
+  KeyedGate::Hold hold = co_await validationGate_->Enter(name);
+  Status withdrawn = co_await settings_.coordinator->WithdrawValidation(name, cert->ToPEM());
+  // Its lease removes it soon anyway.
+  if (!withdrawn) {
+    settings_.logger.get().Printf("acme: cannot withdraw the validation certificate for %s from the cluster: %v", name,
+                                  withdrawn.error());
   }
 }
 

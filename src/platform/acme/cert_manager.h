@@ -57,6 +57,7 @@
 #include "platform/acme/dir_cache.h"
 #include "platform/acme/issuance_coordinator.h"
 #include "platform/acme/key_kind.h"
+#include "platform/acme/keyed_gate.h"
 #include "platform/base/result.h"
 #include "platform/log/logger.h"
 #include "platform/net/certificate_provider.h"
@@ -180,6 +181,8 @@ class CertManager final : public net::CertificateProvider {
   boost::asio::awaitable<Result<net::CertifiedKeyPtr>> SharedCertificate(std::string name, KeyKind kind,
                                                                          net::CertifiedKeyPtr current);
   void Publish(std::string name, net::CertifiedKeyPtr cert, bool publish);
+  boost::asio::awaitable<void> PublishOne(std::string name, net::CertifiedKeyPtr cert);
+  boost::asio::awaitable<void> WithdrawOne(std::string name, net::CertifiedKeyPtr cert);
   boost::asio::awaitable<void> Fly(std::string name, KeyKind kind, std::shared_ptr<Flight> flight, Deadline deadline,
                                    bool renewal);
   boost::asio::awaitable<void> Renew(std::string name, KeyKind kind);
@@ -200,6 +203,7 @@ class CertManager final : public net::CertificateProvider {
   std::map<std::string, std::shared_ptr<Flight>> flights_;  // by cache key
   std::map<std::string, Pause> pauses_;                     // by cache key
   int validationLookups_ = 0;                               // waiting for the coordinator
+  std::optional<KeyedGate> validationGate_;                 // by name, for the coordinator's calls
   std::mt19937_64 rng_;
 
   // The manager's thread. The destructor takes these down in a fixed order.

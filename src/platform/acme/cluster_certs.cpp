@@ -103,11 +103,9 @@ class EtcdLock final : public IssuanceLock {
   }
 
  private:
-  void Stop() {
-    if (state_->stopped) return;
-    state_->stopped = true;
-    state_->timer.cancel();
-  }
+  // The loop sees the flag when its timer next fires (within keep_alive) and ends without a
+  // refresh; its timer is not touched here, since a lock may go with its executor's context.
+  void Stop() { state_->stopped = true; }
   std::shared_ptr<LeaseState> state_;
 };
 
