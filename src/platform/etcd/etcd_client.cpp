@@ -7,11 +7,13 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -395,7 +397,10 @@ asio::awaitable<Result<Reply>> exchangeOn(Stream& stream, Connection& conn, cons
   parser.body_limit(maxReply);  // a longer reply fails
   auto [rec, read] = co_await http::async_read(stream, conn.buffer, parser, kUseTuple);
   if (rec) co_return Error(text::Format("%s%s: %s", e.url, path, ioErrorText(rec)));
-  co_return Reply{static_cast<int>(parser.get().result_int()), std::move(parser.get().body())};
+  Reply reply;
+  reply.status = static_cast<int>(parser.get().result_int());
+  reply.body = std::move(parser.get().body());
+  co_return reply;
 }
 
 // One request to one member, all of it (look-up, connect, handshake, exchange) by the deadline.
@@ -419,7 +424,10 @@ asio::awaitable<Result<Reply>> exchange(ClientState& state, const Endpoint& e, s
 struct WatchRun {
   Connection* conn = nullptr;
   std::function<bool()> stop;
+  std::atomic<size_t>* preferred = nullptr;  // told of this member once it streams
+  size_t index = 0;
   bool stopped = false;
+  bool tryNext = false;  // the member failed before the stream began: another may do
 };
 
 // Takes one streamed object: Ok to read on, an error when the server ended the watch.
@@ -467,7 +475,10 @@ asio::awaitable<Status> readWatch(Stream& stream, WatchRun& run, const Endpoint&
   // The header comes at once: the member answers as soon as it has created the watch.
   conn.tcp().expires_after(settings.request_timeout);
   auto [hec, headerBytes] = co_await http::async_read_header(stream, conn.buffer, parser, kUseTuple);
-  if (hec) co_return Error(text::Format("%s/v3/watch: %s", e.url, ioErrorText(hec)));
+  if (hec) {
+    run.tryNext = true;
+    co_return Error(text::Format("%s/v3/watch: %s", e.url, ioErrorText(hec)));
+  }
   conn.tcp().expires_never();
   if (parser.get().result_int() != 200) {
     // An error reply is short; read it whole, within the same bounds as any other.
@@ -482,10 +493,15 @@ asio::awaitable<Status> readWatch(Stream& stream, WatchRun& run, const Endpoint&
       body.append(chunk.data(), chunk.size() - parser.get().body().size);
     }
     const json j = json::parse(body, nullptr, false);
-    co_return Error(text::Format("etcd watch: %s (HTTP %d)", errorMessageOf(j), int(parser.get().result_int())));
+    const int status = static_cast<int>(parser.get().result_int());
+    run.tryNext = memberUnavailable(Reply{status, {}}, j);
+    co_return Error(text::Format("etcd watch: %s: %s (HTTP %d)", e.url, errorMessageOf(j), status));
   }
+  run.preferred->store(run.index);
 
-  std::string pending;  // bytes of the object being received: at most max_reply
+  // Bytes of the object being received: at most max_reply, checked after each read of at most
+  // kWatchChunk.
+  std::string pending;
   std::array<char, kWatchChunk> chunk;
   for (;;) {
     if (parser.is_done()) co_return Error(text::Format("etcd watch: %s ended the stream", e.url));
@@ -663,14 +679,20 @@ class GatewayClient final : public Client {
         failures += (failures.empty() ? "" : "; ") + text::Format("%s/v3/watch: %s", e.url, ioErrorText(wec));
         continue;
       }
-      state.preferred.store(index);
-      WatchRun run{conn.get(), stop};
+      WatchRun run{conn.get(), stop, &state.preferred, index};
+      // The reader and the stop poll share the connection and the run: a strand keeps them from
+      // running at once should the caller's executor have several threads.
+      const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+      Status ended;
       if (conn->tls) {
-        Status ended = co_await runWatch(*conn->tls, run, e, state.settings, on_events);
-        co_return ended;
+        asio::awaitable<Status> reader = runWatch(*conn->tls, run, e, state.settings, on_events);
+        ended = co_await asio::co_spawn(strand, std::move(reader), asio::use_awaitable);
+      } else {
+        asio::awaitable<Status> reader = runWatch(*conn->plain, run, e, state.settings, on_events);
+        ended = co_await asio::co_spawn(strand, std::move(reader), asio::use_awaitable);
       }
-      Status ended = co_await runWatch(*conn->plain, run, e, state.settings, on_events);
-      co_return ended;
+      if (ended.ok() || !run.tryNext) co_return ended;
+      failures += (failures.empty() ? "" : "; ") + ended.error().Message();
     }
     co_return Error(text::Format("etcd watch: no endpoint answered: %s", failures));
   }

@@ -231,8 +231,8 @@ TEST_F(EtcdClientTest, CompareAndSwapLosesNoUpdateOfTwoConcurrentWriters) {
   for (const CasWriter& writer : writers) {
     EXPECT_EQ(writer.error, "");
     EXPECT_EQ(writer.successes, kTimes);
-    EXPECT_GT(writer.retries + writers[0].retries + writers[1].retries, 0);
   }
+  // While both run, each round has exactly one loser, and both run for at least kTimes rounds.
   EXPECT_GE(writers[0].retries + writers[1].retries, kTimes);
   Result<RangeResult> final = Await(client_->Range(key));
   ASSERT_TRUE(final.ok());
@@ -513,17 +513,39 @@ std::string ClosedEndpoint() {
 }
 
 TEST_F(EtcdClientTest, FailsOverToTheNextMemberAndStaysThere) {
-  // Members that cannot serve: a closed port, and one that has lost its leader.
+  // Members that cannot serve: a closed port, one that never answers (its connections wait in
+  // the backlog), and one that has lost its leader.
+  asio::io_context io;
+  tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string silentEndpoint = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
   CannedMember noLeader(
       HttpReply(503, R"({"error":"etcdserver: no leader","message":"etcdserver: no leader","code":14})"));
   ClientSettings settings;
-  settings.endpoints = {ClosedEndpoint(), noLeader.Endpoint(), server_->Endpoint()};
-  settings.request_timeout = std::chrono::seconds(10);
+  settings.endpoints = {ClosedEndpoint(), silentEndpoint, noLeader.Endpoint(), server_->Endpoint()};
+  settings.request_timeout = std::chrono::seconds(2);
+  Result<RangeResult> now = Await(client_->Range(prefix_));
+  ASSERT_TRUE(now.ok());
+  // A watch goes through the same members, while a put does.
+  std::shared_ptr<Client> watcher = MakeClient(settings);
+  ASSERT_NE(watcher, nullptr);
+  Seen early;
+  std::optional<Status> watchedEarly;
+  Result<int64_t> put = Error("not yet");
+  asio::co_spawn(io,
+                 storeInto(watchUntil(watcher, prefix_, PrefixEnd(prefix_), now.value().revision + 1, &early,
+                                      [&early] { return !early.events.empty(); }),
+                           &watchedEarly),
+                 asio::detached);
   std::shared_ptr<Client> client = MakeClient(settings);
   ASSERT_NE(client, nullptr);
-  Result<int64_t> put = Await(client->Put(prefix_ + "k", "v"));
+  asio::co_spawn(io, putLater(client, prefix_ + "k", "v", std::chrono::milliseconds(0), &put), asio::detached);
+  io.run_for(std::chrono::seconds(60));
   ASSERT_TRUE(put.ok()) << put.error().Message();
-  EXPECT_EQ(noLeader.Connections(), 1);
+  ASSERT_TRUE(watchedEarly.has_value());
+  EXPECT_TRUE(watchedEarly->ok()) << watchedEarly->error().Message();
+  ASSERT_EQ(early.events.size(), 1u);
+  EXPECT_EQ(early.events[0].kv.mod_revision, put.value());
+  EXPECT_EQ(noLeader.Connections(), 2);
   // The member that worked is asked first from now on.
   for (int i = 0; i < 3; ++i) {
     Result<RangeResult> range = Await(client->Range(prefix_ + "k"));
@@ -534,7 +556,7 @@ TEST_F(EtcdClientTest, FailsOverToTheNextMemberAndStaysThere) {
   Status watched = Await(
       watchUntil(client, prefix_, PrefixEnd(prefix_), put.value(), &seen, [&seen] { return !seen.events.empty(); }));
   EXPECT_TRUE(watched.ok()) << watched.error().Message();
-  EXPECT_EQ(noLeader.Connections(), 1);
+  EXPECT_EQ(noLeader.Connections(), 2);
 }
 
 TEST_F(EtcdClientTest, ErrorsNameTheirCause) {
@@ -566,6 +588,104 @@ TEST_F(EtcdClientTest, ErrorsNameTheirCause) {
     }
   }
   EXPECT_EQ(badRequest.Connections(), 1);
+}
+
+// A watch reply streamed by a hand-made member: the header, then each piece as one chunk.
+std::string StreamedReply(int status, const std::vector<std::string>& pieces) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) +
+                    " X\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size[32];
+  for (const std::string& piece : pieces) {
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size + piece + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST(EtcdClientWatchStream, ObjectsAreTakenAsTheyComeAndBadOnesEndTheWatch) {
+  const std::string created = R"({"result":{"header":{"revision":"6"},"created":true}})"
+                              "\n";
+  const std::string progress = R"({"result":{"header":{"revision":"7"}}})"
+                               "\n";
+  // One event split across two chunks, the line break in the second.
+  const std::string event =
+      R"({"result":{"header":{"revision":"8"},"events":[{"type":"DELETE","kv":{"key":"YQ==","mod_revision":"8"}}]}})";
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::vector<int64_t> revisions;  // of the batches delivered
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"member ends the stream",
+       StreamedReply(200, {created, progress, event.substr(0, 20), event.substr(20) + "\n"}),
+       {7, 8},
+       "ended the stream"},
+      {"object longer than max_reply",
+       StreamedReply(200, {created, "{\"result\":{\"x\":\"" + std::string(3000, 'x')}),
+       {},
+       "exceeds 1024 bytes"},
+      {"error in the stream",
+       StreamedReply(200, {created, R"({"error":{"grpc_code":2,"message":"boom"}})"
+                                    "\n"}),
+       {},
+       "boom"},
+      {"cancelled",
+       StreamedReply(200, {created, R"({"result":{"canceled":true,"cancel_reason":"why"}})"
+                                    "\n"}),
+       {},
+       "cancelled by the server: why"},
+      {"not JSON", StreamedReply(200, {"<html>\n"}), {}, "not JSON"},
+      {"bad base64",
+       StreamedReply(200, {R"({"result":{"events":[{"kv":{"key":"!!"}}]}})"
+                           "\n"}),
+       {},
+       "not base64"},
+      {"error status", HttpReply(503, R"({"error":"etcdserver: no leader","code":14})"), {}, "no leader"},
+  };
+  for (const Case& c : cases) {
+    CannedMember member(c.reply);
+    ClientSettings settings;
+    settings.endpoints = {member.Endpoint()};
+    settings.max_reply = 1024;
+    std::shared_ptr<Client> client = MakeClient(settings);
+    ASSERT_NE(client, nullptr);
+    Seen seen;
+    Status ended = Await(watchUntil(client, "a", "", 0, &seen, [] { return false; }));
+    ASSERT_FALSE(ended.ok()) << c.name;
+    EXPECT_NE(ended.error().Message().find(c.error), std::string::npos) << c.name << ": " << ended.error().Message();
+    EXPECT_EQ(seen.revisions, c.revisions) << c.name;
+    if (c.revisions.size() == 2) {
+      ASSERT_EQ(seen.events.size(), 1u);
+      EXPECT_EQ(seen.events[0].type, WatchEvent::Type::kDelete);
+      EXPECT_EQ(seen.events[0].kv.key, "a");
+      EXPECT_EQ(seen.events[0].kv.mod_revision, 8);
+    }
+  }
+}
+
+TEST(EtcdClientWatchStream, EndsWithAnErrorWhenTheMemberGoes) {
+  EtcdServer server;
+  const Status started = server.Start();
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  std::shared_ptr<Client> client = MakeClient(server.Endpoint());
+  ASSERT_NE(client, nullptr);
+  Result<int64_t> put = Await(client->Put("k", "v"));
+  ASSERT_TRUE(put.ok());
+  asio::io_context io;
+  Seen seen;
+  std::optional<Status> ended;
+  // The member is killed once the watch has shown it is running.
+  Client::OnEvents onEvents = [&](const std::vector<WatchEvent>& events, int64_t) {
+    seen.events.insert(seen.events.end(), events.begin(), events.end());
+    server.Stop();
+  };
+  asio::co_spawn(io, storeInto(client->Watch("k", "", put.value(), onEvents, [] { return false; }), &ended),
+                 asio::detached);
+  io.run_for(std::chrono::seconds(60));
+  ASSERT_TRUE(ended.has_value()) << "the watch did not end";
+  EXPECT_FALSE(ended->ok());
+  EXPECT_EQ(seen.events.size(), 1u);
 }
 
 TEST(EtcdClientMake, RefusesUnusableSettings) {
@@ -616,6 +736,8 @@ TEST(EtcdClientTls, MemberAndClientCertificatesAreVerified) {
   const std::vector<Case> cases = {
       {"by address", server.Endpoint(), server.CaFile(), server.ClientCertFile(), server.ClientKeyFile(), ""},
       {"by name", byName, server.CaFile(), server.ClientCertFile(), server.ClientKeyFile(), ""},
+      // Under TLS 1.3 the member refuses after the client's handshake is over: the refusal shows as
+      // its alert or as a reset, whichever comes first.
       {"no client certificate", server.Endpoint(), server.CaFile(), "", "", "no endpoint answered"},
       {"certificate of another CA", server.Endpoint(), server.CaFile(), server.StrangerCertFile(),
        server.StrangerKeyFile(), "no endpoint answered"},
@@ -624,10 +746,17 @@ TEST(EtcdClientTls, MemberAndClientCertificatesAreVerified) {
        server.ClientKeyFile(), "certificate verify failed"},
       // The member also listens on 127.0.0.2, which its certificate does not name.
       {"address not in the certificate", "https://127.0.0.2:" + std::to_string(server.ClientPort()), server.CaFile(),
-       server.ClientCertFile(), server.ClientKeyFile(), "certificate verify failed"},
+       server.ClientCertFile(), server.ClientKeyFile(), "IP address mismatch"},
       {"system trust store", server.Endpoint(), "", server.ClientCertFile(), server.ClientKeyFile(),
        "certificate verify failed"},
   };
+  ClientSettings good;
+  good.endpoints = {server.Endpoint()};
+  good.ca_file = server.CaFile();
+  good.cert_file = server.ClientCertFile();
+  good.key_file = server.ClientKeyFile();
+  std::shared_ptr<Client> goodClient = MakeClient(good);
+  ASSERT_NE(goodClient, nullptr);
   for (const Case& c : cases) {
     ClientSettings settings;
     settings.endpoints = {c.endpoint};
@@ -649,6 +778,10 @@ TEST(EtcdClientTls, MemberAndClientCertificatesAreVerified) {
     } else {
       ASSERT_FALSE(put.ok()) << c.name;
       EXPECT_NE(put.error().Message().find(c.error), std::string::npos) << c.name << ": " << put.error().Message();
+      // Nothing was written on the way.
+      Result<RangeResult> range = Await(goodClient->Range("/tls/" + c.name));
+      ASSERT_TRUE(range.ok()) << c.name << ": " << range.error().Message();
+      EXPECT_TRUE(range.value().kvs.empty()) << c.name;
     }
   }
 }
