@@ -5,18 +5,20 @@
 //  1. no server name, or a name with no dot once leading and trailing dots are trimmed: refused;
 //  2. the name is brought to its ASCII lookup form (ToLookupName); failure refuses;
 //  3. a client offering exactly the one protocol "acme-tls/1" is an ACME TLS-ALPN-01 validation:
-//     it gets the validation certificate registered for the name, or is refused; the host policy
-//     is not asked;
+//     it gets the validation certificate registered for the name (in a cluster: else the one
+//     another node published, see CertManagerSettings::coordinator), or is refused; the host
+//     policy is not asked;
 //  4. the host policy is asked, every time, with the lookup form (a trailing dot still on); its
 //     error refuses the handshake with the error's own text;
 //  5. the trailing dot goes; clients able to verify ECDSA P-256 get the name's ECDSA certificate,
 //     others its RSA one (kept and obtained separately);
 //  6. a valid certificate in memory, else in the directory cache, is used;
-//  7. otherwise one is obtained (from the ACME CA, or from the obtain hook when set), kept in
-//     memory and in the cache. Handshakes for the same name and kind share one attempt; each
-//     waits at most 5 minutes, suspended, not blocking its thread. After a failed attempt the
-//     name and kind are refused, with that attempt's error, for 60 seconds, or for as long as the
-//     CA's Retry-After asked if that is longer.
+//  7. otherwise one is obtained (from the ACME CA, or from the obtain hook when set; in a cluster
+//     possibly from another node), kept in memory and in the cache (and the store). Handshakes
+//     for the same name and kind share one attempt; each waits at most 5 minutes, suspended, not
+//     blocking its thread. After a failed attempt the name and kind are refused, with that
+//     attempt's error, for 60 seconds, or for as long as the CA's Retry-After asked if that is
+//     longer.
 // Every certificate served or obtained is renewed in the background (see renewal_timing.h): the
 // renewed one replaces it for new handshakes. Each certificate obtained or renewed leaves one
 // line, e.g. "acme: obtained the ecdsa certificate for shop.example in 2.3s; it expires
@@ -160,7 +162,8 @@ class CertManager final : public net::CertificateProvider {
     Result<net::CertifiedKeyPtr> cert = Error("acme: lookup abandoned");
   };
 
-  // Checks the certificate for its name and keeps it in memory; its PEM form, empty when it cannot be encoded.
+  // Keeps a certificate issued for the name in memory and returns its PEM form; an error when it
+  // is not for the name (then not kept) or cannot be encoded.
   Result<std::string> Keep(std::string_view name, KeyKind kind, net::CertifiedKeyPtr cert);
   net::CertifiedKeyPtr MemoryCertificate(std::string_view name, KeyKind kind, bool anyTime);
   void TrackRenewal(const std::string& name, KeyKind kind);
