@@ -56,7 +56,8 @@ TSAN_TESTS = unit_posix_fd_test unit_core_core_server_test unit_log_logger_test 
              integration_acme_cert_manager_test integration_acme_cert_manager_acme_test unit_acme_key_stock_test \
              integration_core_https_front_test integration_http_h2_h2_session_test \
              integration_http_client_upstream_pool_test integration_http_h1_http1_tls_test unit_worker_worker_context_test \
-             integration_http_reply_rules_test integration_etcd_etcd_client_test integration_core_cluster_mappings_test
+             integration_http_reply_rules_test integration_etcd_etcd_client_test integration_core_cluster_mappings_test \
+             integration_acme_cluster_certs_test integration_core_https_front_cluster_test
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DVELANX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)

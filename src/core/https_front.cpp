@@ -3,7 +3,9 @@
 #include <memory>
 
 #include "core/client_limits.h"
+#include "core/cluster_config.h"
 #include "platform/acme/cert_manager.h"
+#include "platform/acme/cluster_certs.h"
 #include "platform/http/h1/http1_server.h"
 #include "platform/http/h2/h2_session.h"
 #include "platform/log/logger.h"
@@ -24,6 +26,15 @@ platform::acme::CertManagerSettings CertSettings(CoreServer& server, const Https
   };
   certs.alpn = settings.alpn;
   certs.directory_url = settings.acme_directory_url;
+  if (settings.cluster) {
+    // The nodes share certificates, the account key, issuance and open validations.
+    platform::acme::ClusterCertSettings cluster;
+    cluster.client = settings.cluster;
+    cluster.prefix = std::string(kClusterPrefix);
+    cluster.cache_dir = settings.cert_dir;
+    certs.store = std::make_shared<platform::acme::ClusterCertStore>(cluster);
+    certs.coordinator = std::make_shared<platform::acme::ClusterIssuance>(cluster);
+  }
   return certs;
 }
 

@@ -218,6 +218,22 @@ Result<std::shared_ptr<const AccountKey>> AcmeClient::LoadOrCreateAccountKey(boo
   return key;
 }
 
+asio::awaitable<Result<std::shared_ptr<const AccountKey>>> AcmeClient::SharedAccountKey(
+    std::shared_ptr<const AccountKey> local, bool* fromCache) {
+  const std::string pem = local->ToPEM();
+  Result<std::string> shared = co_await settings_.store->AddEntry(std::string(kAccountKeyEntry), pem);
+  if (!shared.ok()) co_return Error(text::Format("acme: the shared account key: %s", shared.error().Message()));
+  if (shared.value() == pem) co_return local;
+  Result<std::shared_ptr<const AccountKey>> key = AccountKey::FromPEM(shared.value());
+  if (!key.ok()) co_return Error(text::Format("acme: the shared account key: %s", key.error().Message()));
+  // Another node's key: its account exists already.
+  *fromCache = true;
+  if (Status saved = cache_.Put(kAccountKeyEntry, shared.value()); !saved) {
+    settings_.logger.get().Printf("acme: %v", saved.error());
+  }
+  co_return key;
+}
+
 asio::awaitable<Status> AcmeClient::EnsureAccount(Attempt* at) {
   KeyedGate::Hold hold = co_await gate_.Enter(kAccountGate);
   if (!accountUrl_.empty()) co_return Ok();
@@ -225,6 +241,10 @@ asio::awaitable<Status> AcmeClient::EnsureAccount(Attempt* at) {
   if (!accountKey_) {
     Result<std::shared_ptr<const AccountKey>> key = LoadOrCreateAccountKey(&fromCache);
     if (!key.ok()) co_return key.error();
+    if (settings_.store) {
+      key = co_await SharedAccountKey(std::move(key).value(), &fromCache);
+      if (!key.ok()) co_return key.error();
+    }
     accountKey_ = std::move(key).value();
   }
   if (fromCache) {
@@ -282,6 +302,7 @@ asio::awaitable<Status> AcmeClient::Authorize(Attempt* at, std::string authzUrl,
   if (!validation.ok()) co_return validation.error();
   if (responder_.put) responder_.put(identifier, validation.value());
   ValidationGuard guard(responder_, identifier);
+  if (responder_.publish) co_await responder_.publish(identifier, validation.value());
 
   if (challenge->status == "pending") {
     Result<HttpsResponse> ready = co_await Post(at, challengeUrl, std::string("{}"), "challenge for " + name);

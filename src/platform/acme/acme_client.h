@@ -4,10 +4,10 @@
 // Every URL but the directory's comes from the directory or from Location headers. The account
 // key (ECDSA P-256) lives in the cache as "acme_account.key"; the account is registered with the
 // terms of service accepted and no contact, and found again with onlyReturnExisting when the key
-// came from the cache. Nonces from Replay-Nonce headers are reused; a badNonce reply is retried
-// with the nonce it carries. Problem documents become error texts "acme: <step>: <type>: <detail>".
-// Authorizations that are already valid are skipped. Polls start after 15 ms and double up to
-// 3 s, or wait what Retry-After says.
+// came from the cache (or from the shared store, see AcmeClientSettings::store). Nonces from Replay-Nonce headers are
+// reused; a badNonce reply is retried with the nonce it carries. Problem documents become error texts "acme: <step>:
+// <type>: <detail>". Authorizations that are already valid are skipped. Polls start after 15 ms and double up to 3 s,
+// or wait what Retry-After says.
 //
 // During a challenge the validation certificate is handed to the ValidationResponder, which must
 // answer "acme-tls/1" handshakes for the name with it until it is removed again.
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/acme/acme_messages.h"
+#include "platform/acme/cert_store.h"
 #include "platform/acme/dir_cache.h"
 #include "platform/acme/https_client.h"
 #include "platform/acme/jws.h"
@@ -55,12 +56,19 @@ struct ObtainResult {
 struct ValidationResponder {
   std::function<void(std::string name, net::CertifiedKeyPtr cert)> put;
   std::function<void(std::string_view name)> remove;
+  // Optional, called after put: makes the certificate known to other nodes that may be asked to
+  // answer the validation; the CA is told to validate once it returns.
+  std::function<boost::asio::awaitable<void>(std::string name, net::CertifiedKeyPtr cert)> publish;
 };
 
 struct AcmeClientSettings {
   std::string directory_url;  // the CA's directory (https)
   std::string ca_root_file;   // extra trust root for the CA's API (PEM); empty: the system's only
   std::string cache_dir;      // where the account key is kept
+  // Set in a cluster: the account key found in, or else added to, this store wins over the one in
+  // cache_dir, so that every node uses one account; no account key (no issuance) while the store
+  // cannot be reached. Null: the key in cache_dir is the node's own.
+  std::shared_ptr<CertStore> store;
   std::reference_wrapper<log::Logger> logger = log::Std();
   std::function<std::chrono::system_clock::time_point()> clock;  // null: the system clock
 };
@@ -106,6 +114,8 @@ class AcmeClient {
   boost::asio::awaitable<Result<net::CertifiedKeyPtr>> Issue(Attempt* at, std::string name, KeyKind kind);
 
   Result<std::shared_ptr<const AccountKey>> LoadOrCreateAccountKey(bool* fromCache);
+  boost::asio::awaitable<Result<std::shared_ptr<const AccountKey>>> SharedAccountKey(
+      std::shared_ptr<const AccountKey> local, bool* fromCache);
   std::chrono::system_clock::time_point Now() const;
 
   boost::asio::any_io_executor executor_;

@@ -69,7 +69,10 @@ std::string CertCacheKey(std::string_view name, KeyKind kind) {
 }
 
 CertManager::CertManager(CertManagerSettings settings)
-    : settings_(std::move(settings)), cache_(settings_.cache_dir), rng_(std::random_device{}()) {
+    : settings_(std::move(settings)),
+      cache_(settings_.cache_dir),
+      store_(settings_.store ? settings_.store : std::make_shared<DirCache>(settings_.cache_dir)),
+      rng_(std::random_device{}()) {
   io_.emplace(1);
   if (!settings_.obtain && !settings_.directory_url.empty()) {
     AcmeClientSettings a;
@@ -78,9 +81,16 @@ CertManager::CertManager(CertManagerSettings settings)
     a.cache_dir = settings_.cache_dir;
     a.logger = settings_.logger;
     a.clock = settings_.clock;
+    a.store = settings_.store;
     ValidationResponder responder{
-        [this](std::string name, CertifiedKeyPtr cert) { PutValidationCertificate(std::move(name), std::move(cert)); },
-        [this](std::string_view name) { RemoveValidationCertificate(name); }};
+        [this](std::string name, CertifiedKeyPtr cert) { Publish(std::move(name), std::move(cert), false); },
+        [this](std::string_view name) { RemoveValidationCertificate(name); },
+        {}};
+    if (settings_.coordinator) {
+      responder.publish = [this](std::string name, CertifiedKeyPtr cert) {
+        return PublishOne(std::move(name), std::move(cert));
+      };
+    }
     Result<std::unique_ptr<AcmeClient>> made =
         AcmeClient::Make(io_->get_executor(), std::move(a), std::move(responder));
     if (made.ok()) {
@@ -90,6 +100,7 @@ CertManager::CertManager(CertManagerSettings settings)
       settings_.logger.get().Printf("%v", made.error());
     }
   }
+  validationGate_.emplace(io_->get_executor());
   work_.emplace(io_->get_executor());
   thread_ = std::thread([this] { io_->run(); });
 }
@@ -101,8 +112,10 @@ CertManager::~CertManager() {
   // maps as they go; objects of that io_context kept elsewhere must go before it.
   if (acme_) acme_->DropIoObjects();
   flights_.clear();
+  validationGate_->Clear();
   work_.reset();
   io_.reset();
+  validationGate_.reset();
   acme_.reset();
 }
 
@@ -118,26 +131,68 @@ double CertManager::Random() {
 }
 
 void CertManager::PutValidationCertificate(std::string name, CertifiedKeyPtr cert) {
+  Publish(std::move(name), std::move(cert), true);
+}
+
+void CertManager::Publish(std::string name, CertifiedKeyPtr cert, bool publish) {
+  if (publish && settings_.coordinator) {
+    asio::co_spawn(*io_, PublishOne(name, cert), asio::detached);
+  }
   std::lock_guard lock(mu_);
   validations_[std::move(name)] = std::move(cert);
 }
 
 void CertManager::RemoveValidationCertificate(std::string_view name) {
-  std::lock_guard lock(mu_);
-  if (auto it = validations_.find(name); it != validations_.end()) validations_.erase(it);
+  CertifiedKeyPtr removed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = validations_.find(name);
+    if (it == validations_.end()) return;
+    removed = std::move(it->second);
+    validations_.erase(it);
+  }
+  if (settings_.coordinator) {
+    asio::co_spawn(*io_, WithdrawOne(std::string(name), removed), asio::detached);
+  }
 }
 
-Status CertManager::PutCertificate(std::string_view name, KeyKind kind, CertifiedKeyPtr cert) {
+asio::awaitable<void> CertManager::PublishOne(std::string name, CertifiedKeyPtr cert) {
+  // One name's publications and withdrawals reach the cluster in the order they were made.
+  KeyedGate::Hold hold = co_await validationGate_->Enter(name);
+  Status published = co_await settings_.coordinator->PublishValidation(name, cert->ToPEM());
+  if (!published) {
+    settings_.logger.get().Printf("acme: cannot publish the validation certificate for %s to the cluster: %v", name,
+                                  published.error());
+  }
+}
+
+asio::awaitable<void> CertManager::WithdrawOne(std::string name, CertifiedKeyPtr cert) {
+  KeyedGate::Hold hold = co_await validationGate_->Enter(name);
+  Status withdrawn = co_await settings_.coordinator->WithdrawValidation(name, cert->ToPEM());
+  // Its lease removes it soon anyway.
+  if (!withdrawn) {
+    settings_.logger.get().Printf("acme: cannot withdraw the validation certificate for %s from the cluster: %v", name,
+                                  withdrawn.error());
+  }
+}
+
+Result<std::string> CertManager::Keep(std::string_view name, KeyKind kind, CertifiedKeyPtr cert) {
   if (!cert->IssuedFor(name)) return Error(text::Format("the certificate obtained for %s is not issued for it", name));
   const std::string key = CertCacheKey(name, kind);
-  const std::string pem = cert->ToPEM();
+  std::string pem = cert->ToPEM();
   {
     std::lock_guard lock(mu_);
     certs_[key] = std::move(cert);
     if (auto it = reported_.find(key); it != reported_.end()) reported_.erase(it);
   }
   if (pem.empty()) return Error(text::Format("cannot encode the certificate for %s", name));
-  return cache_.Put(key, pem);
+  return pem;
+}
+
+Status CertManager::PutCertificate(std::string_view name, KeyKind kind, CertifiedKeyPtr cert) {
+  Result<std::string> pem = Keep(name, kind, std::move(cert));
+  if (!pem.ok()) return pem.error();
+  return cache_.Put(CertCacheKey(name, kind), pem.value());
 }
 
 CertifiedKeyPtr CertManager::MemoryCertificate(std::string_view name, KeyKind kind, bool anyTime) {
@@ -209,9 +264,14 @@ boost::asio::awaitable<Result<CertifiedKeyPtr>> CertManager::GetCertificate(net:
 
   if (hello.alpn.size() == 1 && hello.alpn[0] == kAcmeTLSProtocol) {
     if (name.back() == '.') name.pop_back();
-    std::lock_guard lock(mu_);
-    if (auto it = validations_.find(name); it != validations_.end()) co_return it->second;
-    co_return Error(text::Format("acme: no pending validation for %s", name));
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = validations_.find(name); it != validations_.end()) co_return it->second;
+    }
+    if (!settings_.coordinator) co_return Error(text::Format("acme: no pending validation for %s", name));
+    // Another node may have opened the challenge; the CA's validation reached this one.
+    Lookup got = co_await asio::co_spawn(io_->get_executor(), FindValidation(name), asio::use_awaitable);
+    co_return std::move(got.cert);
   }
 
   // The policy sees every handshake, so a name it drops loses HTTPS at once, cached or not.
@@ -249,6 +309,28 @@ asio::awaitable<CertManager::Lookup> CertManager::Obtain(std::string name, KeyKi
   co_return Lookup{std::move(cert)};
 }
 
+asio::awaitable<CertManager::Lookup> CertManager::FindValidation(std::string name) {
+  // Anyone may send such handshakes for any name: the questions to the cluster that they cause
+  // are bounded in number and each in time; beyond that they are refused at once.
+  if (validationLookups_ >= kMaxValidationLookups) {
+    co_return Lookup{Error(text::Format("acme: no pending validation for %s (too many look-ups)", name))};
+  }
+  ++validationLookups_;
+  Result<std::optional<std::string>> found =
+      co_await settings_.coordinator->FindValidation(name, std::chrono::steady_clock::now() + kValidationLookupLimit);
+  --validationLookups_;
+  if (!found.ok()) {
+    co_return Lookup{Error(text::Format("acme: no pending validation for %s (%s)", name, found.error().Message()))};
+  }
+  if (!found.value()) co_return Lookup{Error(text::Format("acme: no pending validation for %s", name))};
+  Result<CertifiedKeyPtr> cert = net::CertifiedKey::FromPEM(*found.value());
+  if (!cert.ok()) {
+    co_return Lookup{
+        Error(text::Format("acme: the cluster's validation certificate for %s: %s", name, cert.error().Message()))};
+  }
+  co_return Lookup{cert.value()};
+}
+
 std::shared_ptr<CertManager::Flight> CertManager::StartOrJoin(const std::string& name, KeyKind kind,
                                                               std::chrono::steady_clock::duration limit, bool renewal) {
   const std::string key = CertCacheKey(name, kind);
@@ -274,26 +356,40 @@ asio::awaitable<Result<CertifiedKeyPtr>> CertManager::Await(std::shared_ptr<Flig
 asio::awaitable<void> CertManager::Fly(std::string name, KeyKind kind, std::shared_ptr<Flight> flight,
                                        Deadline deadline, bool renewal) {
   const auto started = std::chrono::steady_clock::now();
-  // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
   ObtainResult got;
-  if (settings_.obtain) {
-    got = co_await settings_.obtain(name, kind, deadline);
+  bool adopted = false;
+  if (settings_.coordinator) {
+    got = co_await Coordinate(name, kind, deadline, &adopted);
   } else {
-    got = co_await acme_->Obtain(name, kind, deadline);
+    got = co_await Order(name, kind, deadline);
   }
   const std::string key = CertCacheKey(name, kind);
   if (got.cert.ok() && !got.cert.value()) got.cert = Error(text::Format("acme: no certificate obtained for %s", name));
   if (got.cert.ok()) {
-    if (Status stored = PutCertificate(name, kind, got.cert.value()); !stored) {
-      settings_.logger.get().Printf("acme: %v", stored.error());
+    Result<std::string> pem = Keep(name, kind, got.cert.value());
+    Status stored = Ok();
+    if (!pem.ok()) {
+      stored = pem.error();
+    } else if (adopted) {
+      stored = cache_.Put(key, pem.value());
+    } else if (!settings_.coordinator) {
+      // (With a coordinator the order's result went to the store before the lock went.)
+      stored = co_await store_->PutEntry(key, pem.value());
     }
+    if (!stored) settings_.logger.get().Printf("acme: %v", stored.error());
     pauses_.erase(key);
     // (One that is not for the name was not kept, and its error is the line.)
-    if (got.cert.value()->IssuedFor(name))
-      settings_.logger.get().Printf("acme: %s the %s certificate for %s in %s; it expires %s",
-                                    renewal ? "renewed" : "obtained", KeyKindName(kind), name,
-                                    text::FormatDuration(std::chrono::steady_clock::now() - started),
-                                    utcText(got.cert.value()->NotAfter()));
+    if (got.cert.value()->IssuedFor(name)) {
+      if (adopted) {
+        settings_.logger.get().Printf("acme: took the %s certificate for %s from the cluster; it expires %s",
+                                      KeyKindName(kind), name, utcText(got.cert.value()->NotAfter()));
+      } else {
+        settings_.logger.get().Printf("acme: %s the %s certificate for %s in %s; it expires %s",
+                                      renewal ? "renewed" : "obtained", KeyKindName(kind), name,
+                                      text::FormatDuration(std::chrono::steady_clock::now() - started),
+                                      utcText(got.cert.value()->NotAfter()));
+      }
+    }
     TrackRenewal(name, kind);
   } else {
     // Handshakes wait a while before the next attempt, so that a client retrying in a loop cannot
@@ -307,6 +403,80 @@ asio::awaitable<void> CertManager::Fly(std::string name, KeyKind kind, std::shar
   flight->result = std::move(got.cert);
   if (auto it = flights_.find(key); it != flights_.end() && it->second == flight) flights_.erase(it);
   for (const auto& waiter : flight->waiters) waiter->cancel();
+}
+
+asio::awaitable<ObtainResult> CertManager::Order(std::string name, KeyKind kind, Deadline deadline) {
+  // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
+  ObtainResult got;
+  if (settings_.obtain) {
+    got = co_await settings_.obtain(name, kind, deadline);
+  } else {
+    got = co_await acme_->Obtain(name, kind, deadline);
+  }
+  co_return got;
+}
+
+asio::awaitable<Result<CertifiedKeyPtr>> CertManager::SharedCertificate(std::string name, KeyKind kind,
+                                                                        CertifiedKeyPtr current) {
+  Result<std::optional<std::string>> stored = co_await store_->GetEntry(CertCacheKey(name, kind));
+  if (!stored.ok()) {
+    co_return Error(text::Format("acme: not ordering the %s certificate for %s: the cluster cannot be asked: %s",
+                                 KeyKindName(kind), name, stored.error().Message()));
+  }
+  if (!stored.value()) co_return CertifiedKeyPtr();
+  // One that cannot be used is as good as none: this node's order replaces it.
+  Result<CertifiedKeyPtr> cert = net::CertifiedKey::FromPEM(*stored.value());
+  if (!cert.ok() || !isKeyOfKind(cert.value()->Key(), kind) || !cert.value()->ValidFor(name, Now())) {
+    co_return CertifiedKeyPtr();
+  }
+  if (current && cert.value()->NotAfter() <= current->NotAfter()) co_return CertifiedKeyPtr();
+  co_return cert.value();
+}
+
+asio::awaitable<ObtainResult> CertManager::Coordinate(std::string name, KeyKind kind, Deadline deadline,
+                                                      bool* adopted) {
+  const std::string key = CertCacheKey(name, kind);
+  // A renewal looks for a newer one than this; a first attempt for any usable one.
+  const CertifiedKeyPtr current = MemoryCertificate(name, kind, true);
+  for (;;) {
+    Result<CertifiedKeyPtr> shared = co_await SharedCertificate(name, kind, current);
+    if (!shared.ok()) co_return ObtainResult(shared);
+    if (shared.value()) {
+      *adopted = true;
+      co_return ObtainResult(shared);
+    }
+    Result<std::unique_ptr<IssuanceLock>> lock = co_await settings_.coordinator->TryLock(key);
+    if (!lock.ok()) {
+      co_return ObtainResult(Result<CertifiedKeyPtr>(Error(text::Format(
+          "acme: not ordering the %s certificate for %s: %s", KeyKindName(kind), name, lock.error().Message()))));
+    }
+    if (lock.value()) {
+      // The last holder may have stored its certificate just before it let go.
+      ObtainResult got;
+      shared = co_await SharedCertificate(name, kind, current);
+      if (!shared.ok() || shared.value()) {
+        *adopted = shared.ok();
+        got = ObtainResult(shared);
+      } else {
+        got = co_await Order(name, kind, deadline);
+        if (got.cert.ok() && got.cert.value() && got.cert.value()->IssuedFor(name)) {
+          Status stored = co_await store_->PutEntry(key, got.cert.value()->ToPEM());
+          if (!stored) settings_.logger.get().Printf("acme: %v", stored.error());
+        }
+      }
+      co_await lock.value()->Release();
+      co_return got;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return ObtainResult(Result<CertifiedKeyPtr>(Error(text::Format(
+          "acme: timed out waiting for another node to obtain the %s certificate for %s", KeyKindName(kind), name))));
+    }
+    Status waited = co_await settings_.coordinator->WaitUnlocked(key, deadline);
+    if (!waited) {
+      co_return ObtainResult(Result<CertifiedKeyPtr>(Error(text::Format(
+          "acme: not ordering the %s certificate for %s: %s", KeyKindName(kind), name, waited.error().Message()))));
+    }
+  }
 }
 
 asio::awaitable<void> CertManager::SleepUntil(std::chrono::system_clock::time_point when) {

@@ -5,18 +5,20 @@
 //  1. no server name, or a name with no dot once leading and trailing dots are trimmed: refused;
 //  2. the name is brought to its ASCII lookup form (ToLookupName); failure refuses;
 //  3. a client offering exactly the one protocol "acme-tls/1" is an ACME TLS-ALPN-01 validation:
-//     it gets the validation certificate registered for the name, or is refused; the host policy
-//     is not asked;
+//     it gets the validation certificate registered for the name (in a cluster: else the one
+//     another node published, see CertManagerSettings::coordinator), or is refused; the host
+//     policy is not asked;
 //  4. the host policy is asked, every time, with the lookup form (a trailing dot still on); its
 //     error refuses the handshake with the error's own text;
 //  5. the trailing dot goes; clients able to verify ECDSA P-256 get the name's ECDSA certificate,
 //     others its RSA one (kept and obtained separately);
 //  6. a valid certificate in memory, else in the directory cache, is used;
-//  7. otherwise one is obtained (from the ACME CA, or from the obtain hook when set), kept in
-//     memory and in the cache. Handshakes for the same name and kind share one attempt; each
-//     waits at most 5 minutes, suspended, not blocking its thread. After a failed attempt the
-//     name and kind are refused, with that attempt's error, for 60 seconds, or for as long as the
-//     CA's Retry-After asked if that is longer.
+//  7. otherwise one is obtained (from the ACME CA, or from the obtain hook when set; in a cluster
+//     possibly from another node), kept in memory and in the cache (and the store). Handshakes
+//     for the same name and kind share one attempt; each waits at most 5 minutes, suspended, not
+//     blocking its thread. After a failed attempt the name and kind are refused, with that
+//     attempt's error, for 60 seconds, or for as long as the CA's Retry-After asked if that is
+//     longer.
 // Every certificate served or obtained is renewed in the background (see renewal_timing.h): the
 // renewed one replaces it for new handshakes. Each certificate obtained or renewed leaves one
 // line, e.g. "acme: obtained the ecdsa certificate for shop.example in 2.3s; it expires
@@ -53,8 +55,11 @@
 #include <vector>
 
 #include "platform/acme/acme_client.h"
+#include "platform/acme/cert_store.h"
 #include "platform/acme/dir_cache.h"
+#include "platform/acme/issuance_coordinator.h"
 #include "platform/acme/key_kind.h"
+#include "platform/acme/keyed_gate.h"
 #include "platform/base/result.h"
 #include "platform/log/logger.h"
 #include "platform/net/certificate_provider.h"
@@ -77,6 +82,10 @@ using ObtainHook =
 
 inline constexpr std::chrono::minutes kLookupLimit{5};
 inline constexpr std::chrono::seconds kFailurePause{60};
+// A validation handshake waits at most this long for the cluster's answer, and at most this many
+// wait at once.
+inline constexpr std::chrono::seconds kValidationLookupLimit{2};
+inline constexpr int kMaxValidationLookups = 32;
 
 struct CertManagerSettings {
   std::string cache_dir{};
@@ -93,6 +102,19 @@ struct CertManagerSettings {
   ObtainHook obtain{};
   std::string directory_url{};
   std::string ca_root_file{};
+
+  // Where obtained certificates go besides memory; null: a DirCache on cache_dir. Handshakes
+  // read only memory and cache_dir; the store is read before ordering (see coordinator).
+  std::shared_ptr<CertStore> store{};
+  // Set when other nodes serve the same names (with a store that they share, which then keeps the
+  // account key too). Each attempt to obtain or renew a certificate first takes the store's
+  // valid one when it is newer than the one in memory ("acme: took the ecdsa certificate for
+  // shop.example from the cluster; it expires ..."); else it takes the entry's lock, looks once
+  // more, orders, stores the result and lets go; a node that finds the lock taken waits for it to
+  // go and starts again, within the attempt's limit. When the coordinator cannot be asked nothing
+  // is ordered: the attempt fails as any other. Validation certificates are published through it,
+  // and a validation handshake for a name with none registered here takes the published one.
+  std::shared_ptr<IssuanceCoordinator> coordinator{};
 
   bool renew = true;
   // Renewal timers sleep at most this long before they look at the clock again, so that a clock
@@ -140,6 +162,9 @@ class CertManager final : public net::CertificateProvider {
     Result<net::CertifiedKeyPtr> cert = Error("acme: lookup abandoned");
   };
 
+  // Keeps a certificate issued for the name in memory and returns its PEM form; an error when it
+  // is not for the name (then not kept) or cannot be encoded.
+  Result<std::string> Keep(std::string_view name, KeyKind kind, net::CertifiedKeyPtr cert);
   net::CertifiedKeyPtr MemoryCertificate(std::string_view name, KeyKind kind, bool anyTime);
   void TrackRenewal(const std::string& name, KeyKind kind);
   double Random();
@@ -151,6 +176,16 @@ class CertManager final : public net::CertificateProvider {
   boost::asio::awaitable<Result<net::CertifiedKeyPtr>> Await(std::shared_ptr<Flight> flight, Deadline deadline,
                                                              std::string name);
   boost::asio::awaitable<Lookup> Obtain(std::string name, KeyKind kind, Deadline deadline);
+  boost::asio::awaitable<Lookup> FindValidation(std::string name);
+  boost::asio::awaitable<ObtainResult> Order(std::string name, KeyKind kind, Deadline deadline);
+  // With a coordinator. adopted: whether the result is another node's certificate.
+  boost::asio::awaitable<ObtainResult> Coordinate(std::string name, KeyKind kind, Deadline deadline, bool* adopted);
+  // The store's certificate when it is usable and newer than `current`; null when not.
+  boost::asio::awaitable<Result<net::CertifiedKeyPtr>> SharedCertificate(std::string name, KeyKind kind,
+                                                                         net::CertifiedKeyPtr current);
+  void Publish(std::string name, net::CertifiedKeyPtr cert, bool publish);
+  boost::asio::awaitable<void> PublishOne(std::string name, net::CertifiedKeyPtr cert);
+  boost::asio::awaitable<void> WithdrawOne(std::string name, net::CertifiedKeyPtr cert);
   boost::asio::awaitable<void> Fly(std::string name, KeyKind kind, std::shared_ptr<Flight> flight, Deadline deadline,
                                    bool renewal);
   boost::asio::awaitable<void> Renew(std::string name, KeyKind kind);
@@ -158,6 +193,7 @@ class CertManager final : public net::CertificateProvider {
 
   CertManagerSettings settings_;
   DirCache cache_;
+  std::shared_ptr<CertStore> store_;
   std::mutex mu_;
   // By cache key. Every entry is checked for its key's name on the way in, so a handshake that
   // finds one only checks its validity period.
@@ -169,6 +205,8 @@ class CertManager final : public net::CertificateProvider {
   // Owned by the manager's thread.
   std::map<std::string, std::shared_ptr<Flight>> flights_;  // by cache key
   std::map<std::string, Pause> pauses_;                     // by cache key
+  int validationLookups_ = 0;                               // waiting for the coordinator
+  std::optional<KeyedGate> validationGate_;                 // by name, for the coordinator's calls
   std::mt19937_64 rng_;
 
   // The manager's thread. The destructor takes these down in a fixed order.

@@ -75,4 +75,19 @@ Status DirCache::Delete(std::string_view key) const {
   return Ok();
 }
 
+boost::asio::awaitable<Result<std::optional<std::string>>> DirCache::GetEntry(std::string key) { co_return Get(key); }
+
+boost::asio::awaitable<Status> DirCache::PutEntry(std::string key, std::string data) { co_return Put(key, data); }
+
+boost::asio::awaitable<Status> DirCache::DeleteEntry(std::string key) { co_return Delete(key); }
+
+boost::asio::awaitable<Result<std::string>> DirCache::AddEntry(std::string key, std::string data) {
+  // One directory has one writer (its node), so looking first cannot race with another one.
+  Result<std::optional<std::string>> there = Get(key);
+  if (!there.ok()) co_return there.error();
+  if (there.value()) co_return std::move(*there.value());
+  if (Status put = Put(key, data); !put) co_return put.error();
+  co_return data;
+}
+
 }  // namespace velanx::platform::acme
