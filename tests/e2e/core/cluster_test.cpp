@@ -1,0 +1,246 @@
+// Three nodes serving the same domain through one etcd cluster, with the real binary. The world is
+// built inside the test's namespaces: a bridge, an etcd cluster of three members (TLS on client
+// and peer URLs, client certificates required, all made with openssl here), three velanx nodes
+// (each with its own network namespace and its own mount namespace holding a tmpfs on
+// /opt/velanx, since the engine's paths and ports are fixed) and the CA (pebble with
+// pebble-challtestsrv as its DNS, reached under the production directory's host name).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include "testing/process.h"
+
+namespace {
+
+using velanx::testing::RunInNamespace;
+
+// With VELANX_CLUSTER_TEST_NODE set, this program is the local service on port 8080 of that node:
+// it answers "hello from node <name>", so a reply tells which node's service it came from.
+int ServeNodeIfAsked() {
+  const char* node = std::getenv("VELANX_CLUSTER_TEST_NODE");
+  if (node == nullptr) return 0;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8080);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) ::_exit(1);
+  const std::string body = std::string("hello from node ") + node;
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
+  for (;;) {
+    const int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) continue;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    (void)!::write(c, reply.data(), reply.size());
+    ::close(c);
+  }
+}
+
+const int kNodeService = ServeNodeIfAsked();
+
+std::string Self() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// The world. Addresses on the bridge br0 (10.78.0.1 in the test's own namespace): the CA 10.78.0.2,
+// the etcd members m1..m3 10.78.0.11..13, the nodes a, b, c 10.78.0.21..23. The CA's DNS sends
+// every name to node a unless told otherwise. pebble serves its directory at /dir on port 14000,
+// so a static copy of it answers the production URL on port 443. Files: /opt/ca (the CA),
+// /opt/pki (the etcd cluster's certificates), /opt/t (logs and results).
+//
+// Helpers for the scenarios: node N CMD runs CMD in node N's network and mount namespaces;
+// ectl runs etcdctl against the whole cluster with a client certificate; wait_for CMD retries CMD
+// for up to about 20 s; start_nodes starts each node's service and engine and waits until they answer.
+const std::string kWorld = R"sh(
+set -e
+mkdir -p /opt/t /opt/ca /opt/pki /opt/etcd /opt/velanx
+W=/opt/ca; P=/opt/pki
+mkdir -p /run/netns /run/mntns
+mount -t tmpfs tmpfs /run/netns; mount -t tmpfs tmpfs /run/mntns; mount --make-private /run/mntns
+ip link add br0 type bridge; ip addr add 10.78.0.1/24 dev br0; ip link set br0 up
+on_bridge() {
+  ip netns add $1
+  ip link add v-$1 type veth peer name eth0 netns $1
+  ip link set v-$1 master br0 up
+  ip netns exec $1 sh -c "ip link set lo up; ip addr add $2/24 dev eth0; ip link set eth0 up"
+}
+on_bridge ca 10.78.0.2
+for i in 1 2 3; do on_bridge m$i 10.78.0.1$i; done
+on_bridge a 10.78.0.21; on_bridge b 10.78.0.22; on_bridge c 10.78.0.23
+addr() { case $1 in a) echo 10.78.0.21;; b) echo 10.78.0.22;; c) echo 10.78.0.23;; esac; }
+ec() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+
+# The etcd cluster's CA; each member's certificate serves clients and peers and is a peer's client
+# certificate too; each node has a client certificate of its own, and the test one as "admin".
+cd $P
+ec ca.key
+openssl req -x509 -new -key ca.key -subj '/CN=velanx e2e etcd CA' -days 2 -out ca.pem \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
+for i in 1 2 3; do
+  ec m$i.key
+  openssl req -x509 -new -key m$i.key -CA ca.pem -CAkey ca.key -subj /CN=m$i -days 2 \
+    -addext basicConstraints=critical,CA:FALSE -addext "subjectAltName=DNS:m$i,IP:10.78.0.1$i" \
+    -addext extendedKeyUsage=serverAuth,clientAuth -out m$i.pem
+done
+for n in a b c admin; do
+  ec $n.key
+  openssl req -x509 -new -key $n.key -CA ca.pem -CAkey ca.key -subj /CN=node-$n -days 2 \
+    -addext basicConstraints=critical,CA:FALSE -addext extendedKeyUsage=clientAuth -out $n.pem
+done
+EP=https://10.78.0.11:2379,https://10.78.0.12:2379,https://10.78.0.13:2379
+CLUSTER=m1=https://10.78.0.11:2380,m2=https://10.78.0.12:2380,m3=https://10.78.0.13:2380
+for i in 1 2 3; do
+  ip netns exec m$i etcd --name m$i --data-dir /opt/etcd/m$i \
+    --listen-client-urls https://10.78.0.1$i:2379 --advertise-client-urls https://10.78.0.1$i:2379 \
+    --listen-peer-urls https://10.78.0.1$i:2380 --initial-advertise-peer-urls https://10.78.0.1$i:2380 \
+    --initial-cluster $CLUSTER --initial-cluster-state new --initial-cluster-token velanx-e2e \
+    --cert-file $P/m$i.pem --key-file $P/m$i.key --trusted-ca-file $P/ca.pem --client-cert-auth \
+    --peer-cert-file $P/m$i.pem --peer-key-file $P/m$i.key --peer-trusted-ca-file $P/ca.pem \
+    --peer-client-cert-auth > /opt/t/m$i.log 2>&1 &
+  echo $! > /opt/t/m$i.pid
+done
+ectl() { ETCDCTL_API=3 etcdctl --endpoints=$EP --cacert $P/ca.pem --cert $P/admin.pem --key $P/admin.key "$@"; }
+wait_for() { local i; for i in $(seq 400); do "$@" && return 0; sleep 0.05; done; return 1; }
+
+# The CA.
+cd $W
+ec api-ca.key
+openssl req -x509 -new -key api-ca.key -subj '/CN=test ACME API CA' -days 2 -out api-ca.pem \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
+ec api.key
+openssl req -x509 -new -key api.key -CA api-ca.pem -CAkey api-ca.key -subj /CN=acme-v02.api.letsencrypt.org \
+  -days 2 -addext 'subjectAltName=DNS:acme-v02.api.letsencrypt.org' -out api.pem
+cat > pebble.json <<J
+{"pebble": {"listenAddress": "10.78.0.2:14000", "managementListenAddress": "10.78.0.2:15000",
+ "certificate": "$W/api.pem", "privateKey": "$W/api.key", "httpPort": 5002, "tlsPort": 443,
+ "ocspResponderURL": "", "externalAccountBindingRequired": false}}
+J
+ip netns exec ca pebble-challtestsrv -dns01 127.0.0.1:8053 -management 127.0.0.1:8055 -defaultIPv4 10.78.0.21 \
+  -defaultIPv6 "" -http01 "" -https01 "" -tlsalpn01 "" > chall.log 2>&1 &
+wait_for sh -c "ip netns exec ca ss -Hlun 'sport = :8053' | grep -q ."
+PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=0 PEBBLE_AUTHZREUSE=0 \
+  ip netns exec ca pebble -config pebble.json -dnsserver 127.0.0.1:8053 > pebble.log 2>&1 &
+echo "10.78.0.2 acme-v02.api.letsencrypt.org" > hosts; cat /etc/hosts >> hosts; mount --bind hosts /etc/hosts
+cat /etc/ssl/certs/ca-certificates.crt api-ca.pem > bundle.pem; mount --bind bundle.pem /etc/ssl/certs/ca-certificates.crt
+wait_for curl -sf -o dir.json https://acme-v02.api.letsencrypt.org:14000/dir
+mkdir -p www; cp dir.json www/directory
+(cd www && exec ip netns exec ca openssl s_server -quiet -accept 10.78.0.2:443 -cert $W/api.pem -key $W/api.key -WWW) \
+  > sserver.log 2>&1 &
+wait_for curl -sf -o /dev/null https://acme-v02.api.letsencrypt.org/directory
+curl -sSf https://acme-v02.api.letsencrypt.org:15000/roots/0 > root.pem
+challtest() { ip netns exec ca curl -sSf -d "$2" http://127.0.0.1:8055/$1; }
+
+# Each node's mount namespace, made after the fake /etc/hosts and CA bundle so that it sees them.
+for n in a b c; do
+  touch /run/mntns/$n
+  unshare --mount=/run/mntns/$n --propagation private mount -t tmpfs tmpfs /opt/velanx
+done
+node() { local n=$1; shift; nsenter --mount=/run/mntns/$n -- ip netns exec $n "$@"; }
+answers() { [ "$(node $1 $VELANX msg check 2>/dev/null)" = kcehc ]; }
+start_nodes() {
+  local n
+  for n in a b c; do
+    ip netns exec $n env VELANX_CLUSTER_TEST_NODE=$n $SELF &
+    node $n $VELANX serve > /opt/t/$n.out 2>&1 &
+  done
+  for n in a b c; do wait_for answers $n || echo "no engine on $n"; done
+}
+healthy() { ectl endpoint health > /opt/t/health 2>&1; }
+wait_for healthy || { echo "etcd is not healthy"; cat /opt/t/health /opt/t/m1.log; }
+set +e
+echo "== world"
+echo "health: $(sed -n 's/ is healthy.*/ healthy/p' /opt/t/health | sort | tr '\n' ' ')"
+# Client certificates are required: the same request without one is turned away.
+ETCDCTL_API=3 etcdctl --endpoints=$EP --cacert $P/ca.pem --dial-timeout=2s endpoint health > /dev/null 2>&1 \
+  && echo "no client certificate: accepted" || echo "no client certificate: refused"
+# The JSON gateway the nodes talk to, from a node's namespace across the bridge.
+gateway() {
+  ip netns exec b curl -sS --cacert $P/ca.pem "$@" -X POST https://10.78.0.12:2379/v3/kv/range -d '{"key":"eA=="}' 2>&1 |
+    grep -q '"revision"' && echo answers || echo "does not answer"
+}
+echo "gateway with a client certificate: $(gateway --cert $P/b.pem --key $P/b.key)"
+echo "gateway without: $(gateway)"
+for n in a b c; do
+  node $n curl -sSf -o /dev/null https://acme-v02.api.letsencrypt.org/directory && echo "directory from $n: ok"
+done
+echo "== end of world"
+)sh";
+
+// The part of each scenario's output between "== name" and the next "== " line.
+std::string Section(const std::string& out, const std::string& name) {
+  const size_t at = out.find("== " + name + "\n");
+  if (at == std::string::npos) return "";
+  const size_t start = at + name.size() + 4;
+  const size_t end = out.find("\n== ", start);
+  return out.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+}
+
+void ExpectWorld(const std::string& out) {
+  const std::string world = Section(out, "world");
+  EXPECT_NE(world.find("health: https://10.78.0.11:2379 healthy https://10.78.0.12:2379 healthy "
+                       "https://10.78.0.13:2379 healthy \n"),
+            std::string::npos)
+      << world;
+  EXPECT_NE(world.find("no client certificate: refused\n"), std::string::npos) << world;
+  EXPECT_NE(world.find("gateway with a client certificate: answers\ngateway without: does not answer\n"),
+            std::string::npos)
+      << world;
+  EXPECT_NE(world.find("directory from a: ok\ndirectory from b: ok\ndirectory from c: ok\n"), std::string::npos)
+      << world;
+}
+
+std::string Script(const std::string& body) { return "SELF=" + Self() + "\n" + kWorld + body; }
+
+// Without the cluster file the three nodes are three single nodes that happen to share a bridge:
+// a mapping added on one stays there, nothing is written to etcd and no node mentions it.
+TEST(ClusterE2eTest, WithoutTheClusterFileEachNodeIsASingleNodeInTheWorld) {
+  const auto r = RunInNamespace(Script(R"sh(
+start_nodes
+echo "== single"
+node a $VELANX add world.example 8080
+for n in a b c; do echo "list $n: $(node $n $VELANX list 2>&1 | grep -c world.example)"; done
+for n in a b c; do
+  echo "file $n: $(node $n cat /opt/velanx/data/forward_targets.txt 2>/dev/null | grep -c world.example)"
+done
+# The CA validates node a across the bridge, and node b reaches a's service through a.
+echo "b to a: $(ip netns exec b curl -sS --max-time 60 --cacert $W/root.pem \
+  --resolve world.example:443:10.78.0.21 https://world.example/)"
+echo "orders: $(grep -c 'POST /order-plz' $W/pebble.log)"
+echo "velanx keys in etcd: $(ectl get --prefix /velanx/ --keys-only | grep -c .)"
+for n in a b c; do echo "etcd in the log of $n: $(grep -ci etcd /opt/t/$n.out)"; done
+echo "== logs"
+for n in a b c; do echo "-- $n"; cat /opt/t/$n.out; done
+)sh"),
+                                std::chrono::seconds(90));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ExpectWorld(r.out);
+  EXPECT_EQ(r.out.find("no engine"), std::string::npos) << r.out;
+  const std::string single = Section(r.out, "single");
+  EXPECT_NE(single.find("list a: 1\nlist b: 0\nlist c: 0\n"), std::string::npos) << single;
+  EXPECT_NE(single.find("file a: 1\nfile b: 0\nfile c: 0\n"), std::string::npos) << single;
+  EXPECT_NE(single.find("b to a: hello from node a\n"), std::string::npos) << single << r.out;
+  EXPECT_NE(single.find("orders: 1\n"), std::string::npos) << single;
+  EXPECT_NE(single.find("velanx keys in etcd: 0\n"), std::string::npos) << single;
+  EXPECT_NE(single.find("etcd in the log of a: 0\netcd in the log of b: 0\netcd in the log of c: 0\n"),
+            std::string::npos)
+      << single << r.out;
+}
+
+}  // namespace
