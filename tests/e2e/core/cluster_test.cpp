@@ -67,9 +67,11 @@ std::string Self() {
 //
 // Helpers for the scenarios: node N CMD runs CMD in node N's network and mount namespaces;
 // ectl runs etcdctl against the whole cluster with a client certificate; wait_for CMD retries CMD
-// for up to about 20 s; start_nodes starts each node's service and engine and waits until they answer.
+// for up to 20 s (within N CMD: for N s); start_nodes starts each node's service and engine and
+// waits until they answer.
 const std::string kWorld = R"sh(
 set -e
+BUDGET=${BUDGET:-100}
 mkdir -p /opt/t /opt/ca /opt/pki /opt/etcd /opt/velanx
 W=/opt/ca; P=/opt/pki
 mkdir -p /run/netns /run/mntns
@@ -117,7 +119,13 @@ for i in 1 2 3; do
   echo $! > /opt/t/m$i.pid
 done
 ectl() { ETCDCTL_API=3 etcdctl --endpoints=$EP --cacert $P/ca.pem --cert $P/admin.pem --key $P/admin.key "$@"; }
-wait_for() { local i; for i in $(seq 400); do "$@" && return 0; sleep 0.05; done; return 1; }
+# Gives up at the time-out or once the scenario has used up its budget (seconds since the start),
+# so that a world in which nothing works still ends with its logs.
+within() {
+  local end=$((SECONDS + $1)); shift
+  while ! "$@"; do [ $SECONDS -lt $end ] && [ $SECONDS -lt $BUDGET ] || return 1; sleep 0.05; done
+}
+wait_for() { within 20 "$@"; }
 
 # The CA.
 cd $W
@@ -138,7 +146,8 @@ wait_for sh -c "ip netns exec ca ss -Hlun 'sport = :8053' | grep -q ."
 PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=0 PEBBLE_AUTHZREUSE=0 \
   ip netns exec ca pebble -config pebble.json -dnsserver 127.0.0.1:8053 > pebble.log 2>&1 &
 echo "10.78.0.2 acme-v02.api.letsencrypt.org" > hosts; cat /etc/hosts >> hosts; mount --bind hosts /etc/hosts
-cat /etc/ssl/certs/ca-certificates.crt api-ca.pem > bundle.pem; mount --bind bundle.pem /etc/ssl/certs/ca-certificates.crt
+cat /etc/ssl/certs/ca-certificates.crt api-ca.pem > bundle.pem
+mount --bind bundle.pem /etc/ssl/certs/ca-certificates.crt
 wait_for curl -sf -o dir.json https://acme-v02.api.letsencrypt.org:14000/dir
 mkdir -p www; cp dir.json www/directory
 (cd www && exec ip netns exec ca openssl s_server -quiet -accept 10.78.0.2:443 -cert $W/api.pem -key $W/api.key -WWW) \
@@ -172,7 +181,8 @@ ETCDCTL_API=3 etcdctl --endpoints=$EP --cacert $P/ca.pem --dial-timeout=2s endpo
   && echo "no client certificate: accepted" || echo "no client certificate: refused"
 # The JSON gateway the nodes talk to, from a node's namespace across the bridge.
 gateway() {
-  ip netns exec b curl -sS --cacert $P/ca.pem "$@" -X POST https://10.78.0.12:2379/v3/kv/range -d '{"key":"eA=="}' 2>&1 |
+  ip netns exec b curl -sS --cacert $P/ca.pem "$@" -X POST https://10.78.0.12:2379/v3/kv/range \
+    -d '{"key":"eA=="}' 2>&1 |
     grep -q '"revision"' && echo answers || echo "does not answer"
 }
 echo "gateway with a client certificate: $(gateway --cert $P/b.pem --key $P/b.key)"
@@ -229,7 +239,7 @@ echo "== logs"
 for n in a b c; do echo "-- $n"; cat /opt/t/$n.out; done
 )sh"),
                                 std::chrono::seconds(90));
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
   ExpectWorld(r.out);
   EXPECT_EQ(r.out.find("no engine"), std::string::npos) << r.out;
   const std::string single = Section(r.out, "single");
@@ -241,6 +251,131 @@ for n in a b c; do echo "-- $n"; cat /opt/t/$n.out; done
   EXPECT_NE(single.find("etcd in the log of a: 0\netcd in the log of b: 0\netcd in the log of c: 0\n"),
             std::string::npos)
       << single << r.out;
+}
+
+// The cluster's scenarios in one world, in order: a mapping added on one node reaches the others;
+// the first handshakes on all three nodes lead to one order per key kind, validated through a
+// node that did not order; the cluster survives one member's loss; with etcd gone every node
+// goes on serving what it has.
+//
+// The first handshakes of each kind: a and b race for the issuance lock at the same time; c's
+// first handshake comes once an order has begun (its lock or its certificate is in etcd), so
+// that the CA's DNS can send the validation to c, a node that certainly did not order.
+TEST(ClusterE2eTest, DISABLED_ThreeNodesShareMappingsCertificatesAndIssuanceAndServeOnWithoutEtcd) {
+  const auto r = RunInNamespace(Script(R"sh(
+for n in a b c; do
+  node $n $VELANX cluster join https://10.78.0.11:2379 https://10.78.0.12:2379 https://10.78.0.13:2379 \
+    --ca $P/ca.pem --cert $P/$n.pem --key $P/$n.key > /opt/t/$n.join 2>&1
+  echo "join $n: $? $(node $n test -s /opt/velanx/data/cluster.conf && echo written)"
+done
+start_nodes
+lists() { node $1 $VELANX list 2>/dev/null | grep -qx "$2 $3"; }
+in_file() { node $1 grep -qx "$2 $3" /opt/velanx/data/forward_targets.txt 2>/dev/null; }
+
+echo "== shared mappings"
+node a $VELANX add shop.example 8080 > /dev/null
+for n in b c; do
+  within 10 lists $n shop.example 8080 && echo "listed on $n" || echo "not listed on $n"
+  within 10 in_file $n shop.example 8080 && echo "in the file of $n" || echo "not in the file of $n"
+done
+
+echo "== first handshakes"
+challtest add-a '{"host":"shop.example","addresses":["10.78.0.23"]}' > /dev/null || echo "add-a failed"
+ecdsa() {
+  ip netns exec $1 curl -sS --max-time 30 --cacert $W/root.pem --resolve shop.example:443:$(addr $1) \
+    https://shop.example/ 2>&1
+}
+# An RSA-only client: TLS 1.2 with RSA signatures only.
+rsa() {
+  echo | ip netns exec $1 timeout 30 openssl s_client -connect $(addr $1):443 -servername shop.example -tls1_2 \
+    -cipher ECDHE-RSA-AES128-GCM-SHA256 -CAfile $W/root.pem -verify_return_error -verify_hostname shop.example \
+    2>/dev/null | grep -o -e 'Server public key is [0-9]* bit' -e 'Verify return code: [0-9]*' | tr '\n' ' '
+}
+begun() { ectl get --prefix /velanx/ --keys-only | grep -qE "^/velanx/(locks|certs)/shop\.example\+$1\.pem$"; }
+obtained_by() {
+  local n
+  for n in a b c; do grep -q "acme: obtained the $1 certificate for shop.example" /opt/t/$n.out && echo -n "$n "; done
+}
+for kind in ecdsa rsa; do
+  $kind a > /opt/t/$kind.a & first=$!
+  $kind b > /opt/t/$kind.b & second=$!
+  wait_for begun $kind || echo "no $kind order began"
+  $kind c > /opt/t/$kind.c
+  wait $first $second
+  for n in a b c; do echo "$kind through $n: $(cat /opt/t/$kind.$n)"; done
+  echo "$kind obtained by: $(obtained_by $kind)"
+done
+echo "orders: $(grep -c 'POST /order-plz' $W/pebble.log)"
+echo "certificates in etcd: $(ectl get --prefix /velanx/certs/ --keys-only | grep . | sort | tr '\n' ' ')"
+
+echo "== one member down"
+kill $(cat /opt/t/m1.pid); wait $(cat /opt/t/m1.pid)
+node b $VELANX add blog.example 8081 > /dev/null
+for n in a c; do within 10 lists $n blog.example 8081 && echo "listed on $n" || echo "not listed on $n"; done
+
+echo "== etcd down"
+for n in a b c; do wc -c < /opt/t/$n.out > /opt/t/$n.mark; done
+for i in 2 3; do kill $(cat /opt/t/m$i.pid); done
+for i in 2 3; do wait $(cat /opt/t/m$i.pid); done
+since() { tail -c +$(($(cat /opt/t/$1.mark) + 1)) /opt/t/$1.out; }
+noticed() { since $1 | grep -qi etcd; }
+for n in a b c; do wait_for noticed $n || echo "$n did not notice"; done
+for n in a b c; do
+  echo "ecdsa through $n: $(ecdsa $n)"
+  echo "rsa through $n: $(rsa $n)"
+  echo "list of $n: $(node $n $VELANX list 2>&1 | sort | tr '\n' ' ')"
+done
+# A window in which a node that repeats the condition at every retry would show it.
+sleep 5
+for n in a b c; do echo "etcd lines on $n: $(since $n | grep -ci etcd)"; done
+echo "orders: $(grep -c 'POST /order-plz' $W/pebble.log)"
+echo "== logs"
+for n in a b c; do echo "-- $n"; cat /opt/t/$n.join /opt/t/$n.out; done
+)sh"),
+                                std::chrono::seconds(180));
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  ExpectWorld(r.out);
+  EXPECT_EQ(r.out.find("no engine"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("join a: 0 written\njoin b: 0 written\njoin c: 0 written\n"), std::string::npos) << r.out;
+
+  const std::string shared = Section(r.out, "shared mappings");
+  EXPECT_EQ(shared, "listed on b\nin the file of b\nlisted on c\nin the file of c\n") << r.out;
+
+  const std::string first = Section(r.out, "first handshakes");
+  for (const char* node : {"a", "b", "c"}) {
+    EXPECT_NE(first.find(std::string("ecdsa through ") + node + ": hello from node " + node + "\n"), std::string::npos)
+        << node << "\n"
+        << first;
+    EXPECT_NE(
+        first.find(std::string("rsa through ") + node + ": Server public key is 2048 bit Verify return code: 0 \n"),
+        std::string::npos)
+        << node << "\n"
+        << first;
+  }
+  // Exactly one node, one of the two that raced, ordered each kind.
+  EXPECT_TRUE(std::regex_search(first, std::regex("\necdsa obtained by: [ab] \n"))) << first << r.out;
+  EXPECT_TRUE(std::regex_search(first, std::regex("\nrsa obtained by: [ab] \n"))) << first << r.out;
+  EXPECT_NE(first.find("\norders: 2\n"), std::string::npos) << first << r.out;
+  EXPECT_NE(first.find("certificates in etcd: /velanx/certs/acme_account.key /velanx/certs/shop.example+ecdsa.pem "
+                       "/velanx/certs/shop.example+rsa.pem \n"),
+            std::string::npos)
+      << first;
+  EXPECT_EQ(first.find("no "), std::string::npos) << first;
+
+  EXPECT_EQ(Section(r.out, "one member down"), "listed on a\nlisted on c\n") << r.out;
+
+  const std::string down = Section(r.out, "etcd down");
+  EXPECT_EQ(down.find("did not notice"), std::string::npos) << down << r.out;
+  for (const char* node : {"a", "b", "c"}) {
+    const std::string n = node;
+    EXPECT_NE(down.find("ecdsa through " + n + ": hello from node " + n + "\n"), std::string::npos) << down;
+    EXPECT_NE(down.find("rsa through " + n + ": Server public key is 2048 bit Verify return code: 0 \n"),
+              std::string::npos)
+        << down;
+    EXPECT_NE(down.find("list of " + n + ": blog.example 8081 shop.example 8080 \n"), std::string::npos) << down;
+    EXPECT_NE(down.find("etcd lines on " + n + ": 1\n"), std::string::npos) << down << r.out;
+  }
+  EXPECT_NE(down.find("\norders: 2\n"), std::string::npos) << down;
 }
 
 }  // namespace
