@@ -108,16 +108,19 @@ for n in a b c admin; do
 done
 EP=https://10.78.0.11:2379,https://10.78.0.12:2379,https://10.78.0.13:2379
 CLUSTER=m1=https://10.78.0.11:2380,m2=https://10.78.0.12:2380,m3=https://10.78.0.13:2380
-for i in 1 2 3; do
+# Starts member $1 (again, on its data once it has some); its pid goes to /opt/t/m$1.pid.
+member() {
+  local i=$1
   ip netns exec m$i etcd --name m$i --data-dir /opt/etcd/m$i \
     --listen-client-urls https://10.78.0.1$i:2379 --advertise-client-urls https://10.78.0.1$i:2379 \
     --listen-peer-urls https://10.78.0.1$i:2380 --initial-advertise-peer-urls https://10.78.0.1$i:2380 \
     --initial-cluster $CLUSTER --initial-cluster-state new --initial-cluster-token velanx-e2e \
     --cert-file $P/m$i.pem --key-file $P/m$i.key --trusted-ca-file $P/ca.pem --client-cert-auth \
     --peer-cert-file $P/m$i.pem --peer-key-file $P/m$i.key --peer-trusted-ca-file $P/ca.pem \
-    --peer-client-cert-auth > /opt/t/m$i.log 2>&1 &
+    --peer-client-cert-auth >> /opt/t/m$i.log 2>&1 &
   echo $! > /opt/t/m$i.pid
-done
+}
+for i in 1 2 3; do member $i; done
 ectl() { ETCDCTL_API=3 etcdctl --endpoints=$EP --cacert $P/ca.pem --cert $P/admin.pem --key $P/admin.key "$@"; }
 # Gives up at the time-out or once the scenario has used up its budget (seconds since the start),
 # so that a world in which nothing works still ends with its logs.
@@ -256,7 +259,7 @@ for n in a b c; do echo "-- $n"; cat /opt/t/$n.out; done
 // The cluster's scenarios in one world, in order: a mapping added on one node reaches the others;
 // the first handshakes on all three nodes lead to one order per key kind, validated through a
 // node that did not order; the cluster survives one member's loss; with etcd gone every node
-// goes on serving what it has.
+// goes on serving what it has, and once etcd is back changes flow again.
 //
 // The first handshakes of each kind: a and b race for the issuance lock at the same time; c's
 // first handshake comes once an order has begun (its lock or its certificate is in etcd), so
@@ -329,6 +332,14 @@ done
 sleep 5
 for n in a b c; do echo "etcd lines on $n: $(since $n | grep -ci etcd)"; done
 echo "orders: $(grep -c 'POST /order-plz' $W/pebble.log)"
+node a $VELANX add down.example 8080 > /dev/null
+echo "list of a after an add: $(node a $VELANX list 2>&1 | sort | tr '\n' ' ')"
+
+echo "== etcd back"
+for i in 1 2 3; do member $i; done
+wait_for healthy || echo "etcd is not healthy again"
+node c $VELANX add back.example 8082 > /dev/null
+for n in a b; do within 20 lists $n back.example 8082 && echo "listed on $n" || echo "not listed on $n"; done
 echo "== logs"
 for n in a b c; do echo "-- $n"; cat /opt/t/$n.join /opt/t/$n.out; done
 )sh"),
@@ -376,6 +387,11 @@ for n in a b c; do echo "-- $n"; cat /opt/t/$n.join /opt/t/$n.out; done
     EXPECT_NE(down.find("etcd lines on " + n + ": 1\n"), std::string::npos) << down << r.out;
   }
   EXPECT_NE(down.find("\norders: 2\n"), std::string::npos) << down;
+  // What cannot reach the cluster is not applied anywhere, not even on the node asked.
+  EXPECT_NE(down.find("list of a after an add: blog.example 8081 shop.example 8080 \n"), std::string::npos) << down;
+
+  // Once etcd is back, changes flow again.
+  EXPECT_EQ(Section(r.out, "etcd back"), "listed on a\nlisted on b\n") << r.out;
 }
 
 }  // namespace
