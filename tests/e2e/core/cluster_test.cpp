@@ -261,9 +261,10 @@ for n in a b c; do echo "-- $n"; cat /opt/t/$n.out; done
 // node that did not order; the cluster survives one member's loss; with etcd gone every node
 // goes on serving what it has, and once etcd is back changes flow again.
 //
-// The first handshakes of each kind: a and b race for the issuance lock at the same time; c's
-// first handshake comes once an order has begun (its lock or its certificate is in etcd), so
-// that the CA's DNS can send the validation to c, a node that certainly did not order.
+// The first handshakes of each kind for shop.example: a and b race for the issuance lock at the
+// same time; c's first handshake comes once an order has begun (its lock or its certificate is
+// in etcd), so that the CA's DNS can send the validation to c, a node that certainly did not
+// order. A second name then has its first handshakes on all three nodes at once.
 TEST(ClusterE2eTest, DISABLED_ThreeNodesShareMappingsCertificatesAndIssuanceAndServeOnWithoutEtcd) {
   const auto r = RunInNamespace(Script(R"sh(
 for n in a b c; do
@@ -297,7 +298,7 @@ rsa() {
 begun() { ectl get --prefix /velanx/ --keys-only | grep -qE "^/velanx/(locks|certs)/shop\.example\+$1\.pem$"; }
 obtained_by() {
   local n
-  for n in a b c; do grep -q "acme: obtained the $1 certificate for shop.example" /opt/t/$n.out && echo -n "$n "; done
+  for n in a b c; do grep -q "acme: obtained the $1 certificate for $2 " /opt/t/$n.out && echo -n "$n "; done
 }
 for kind in ecdsa rsa; do
   $kind a > /opt/t/$kind.a & first=$!
@@ -306,10 +307,23 @@ for kind in ecdsa rsa; do
   $kind c > /opt/t/$kind.c
   wait $first $second
   for n in a b c; do echo "$kind through $n: $(cat /opt/t/$kind.$n)"; done
-  echo "$kind obtained by: $(obtained_by $kind)"
+  echo "$kind obtained by: $(obtained_by $kind shop.example)"
 done
 echo "orders: $(grep -c 'POST /order-plz' $W/pebble.log)"
 echo "certificates in etcd: $(ectl get --prefix /velanx/certs/ --keys-only | grep . | sort | tr '\n' ' ')"
+# One more name whose first handshakes reach all three nodes at once: still one order.
+node b $VELANX add race.example 8080 > /dev/null
+for n in a c; do within 10 lists $n race.example 8080 || echo "no race.example on $n"; done
+race() {
+  ip netns exec $1 curl -sS --max-time 30 --cacert $W/root.pem --resolve race.example:443:$(addr $1) \
+    https://race.example/ 2>&1
+}
+racing=""
+for n in a b c; do race $n > /opt/t/race.$n & racing="$racing $!"; done
+wait $racing
+for n in a b c; do echo "race through $n: $(cat /opt/t/race.$n)"; done
+echo "race obtained by: $(obtained_by ecdsa race.example)"
+echo "orders after the race: $(grep -c 'POST /order-plz' $W/pebble.log)"
 
 echo "== one member down"
 kill $(cat /opt/t/m1.pid); wait $(cat /opt/t/m1.pid)
@@ -371,6 +385,13 @@ for n in a b c; do echo "-- $n"; cat /opt/t/$n.join /opt/t/$n.out; done
                        "/velanx/certs/shop.example+rsa.pem \n"),
             std::string::npos)
       << first;
+  for (const char* node : {"a", "b", "c"}) {
+    EXPECT_NE(first.find(std::string("race through ") + node + ": hello from node " + node + "\n"), std::string::npos)
+        << node << "\n"
+        << first;
+  }
+  EXPECT_TRUE(std::regex_search(first, std::regex("\nrace obtained by: [abc] \n"))) << first << r.out;
+  EXPECT_NE(first.find("\norders after the race: 3\n"), std::string::npos) << first << r.out;
   EXPECT_EQ(first.find("no "), std::string::npos) << first;
 
   EXPECT_EQ(Section(r.out, "one member down"), "listed on a\nlisted on c\n") << r.out;
@@ -383,12 +404,16 @@ for n in a b c; do echo "-- $n"; cat /opt/t/$n.join /opt/t/$n.out; done
     EXPECT_NE(down.find("rsa through " + n + ": Server public key is 2048 bit Verify return code: 0 \n"),
               std::string::npos)
         << down;
-    EXPECT_NE(down.find("list of " + n + ": blog.example 8081 shop.example 8080 \n"), std::string::npos) << down;
+    EXPECT_NE(down.find("list of " + n + ": blog.example 8081 race.example 8080 shop.example 8080 \n"),
+              std::string::npos)
+        << down;
     EXPECT_NE(down.find("etcd lines on " + n + ": 1\n"), std::string::npos) << down << r.out;
   }
-  EXPECT_NE(down.find("\norders: 2\n"), std::string::npos) << down;
+  EXPECT_NE(down.find("\norders: 3\n"), std::string::npos) << down;
   // What cannot reach the cluster is not applied anywhere, not even on the node asked.
-  EXPECT_NE(down.find("list of a after an add: blog.example 8081 shop.example 8080 \n"), std::string::npos) << down;
+  EXPECT_NE(down.find("list of a after an add: blog.example 8081 race.example 8080 shop.example 8080 \n"),
+            std::string::npos)
+      << down;
 
   // Once etcd is back, changes flow again.
   EXPECT_EQ(Section(r.out, "etcd back"), "listed on a\nlisted on b\n") << r.out;
