@@ -259,7 +259,7 @@ for n in a b c; do echo "-- $n"; cat /opt/t/$n.out; done
 // The cluster's scenarios in one world, in order: a mapping added on one node reaches the others;
 // the first handshakes on all three nodes lead to one order per key kind, validated through a
 // node that did not order; the cluster survives one member's loss; with etcd gone every node
-// goes on serving what it has, and once etcd is back changes flow again.
+// goes on serving what it has and orders nothing, and once etcd is back changes flow again.
 //
 // The first handshakes of each kind for shop.example: a and b race for the issuance lock at the
 // same time; c's first handshake comes once an order has begun (its lock or its certificate is
@@ -289,10 +289,11 @@ ecdsa() {
   ip netns exec $1 curl -sS --max-time 30 --cacert $W/root.pem --resolve shop.example:443:$(addr $1) \
     https://shop.example/ 2>&1
 }
-# An RSA-only client: TLS 1.2 with RSA signatures only.
+# An RSA-only client (TLS 1.2 with RSA signatures only) on node $1, for shop.example or the name $2.
 rsa() {
-  echo | ip netns exec $1 timeout 30 openssl s_client -connect $(addr $1):443 -servername shop.example -tls1_2 \
-    -cipher ECDHE-RSA-AES128-GCM-SHA256 -CAfile $W/root.pem -verify_return_error -verify_hostname shop.example \
+  local name=${2:-shop.example}
+  echo | ip netns exec $1 timeout ${RSA_WAIT:-30} openssl s_client -connect $(addr $1):443 -servername $name \
+    -tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256 -CAfile $W/root.pem -verify_return_error -verify_hostname $name \
     2>/dev/null | grep -o -e 'Server public key is [0-9]* bit' -e 'Verify return code: [0-9]*' | tr '\n' ' '
 }
 begun() { ectl get --prefix /velanx/ --keys-only | grep -qE "^/velanx/(locks|certs)/shop\.example\+$1\.pem$"; }
@@ -348,12 +349,18 @@ for n in a b c; do echo "etcd lines on $n: $(since $n | grep -ci etcd)"; done
 echo "orders: $(grep -c 'POST /order-plz' $W/pebble.log)"
 node a $VELANX add down.example 8080 > /dev/null
 echo "list of a after an add: $(node a $VELANX list 2>&1 | sort | tr '\n' ' ')"
+# race.example has no RSA certificate yet: none is ordered while etcd is away.
+echo "rsa for race.example while etcd is away: $(RSA_WAIT=10 rsa b race.example)"
+echo "orders while etcd is away: $(grep -c 'POST /order-plz' $W/pebble.log)"
 
 echo "== etcd back"
 for i in 1 2 3; do member $i; done
 wait_for healthy || echo "etcd is not healthy again"
 node c $VELANX add back.example 8082 > /dev/null
 for n in a b; do within 20 lists $n back.example 8082 && echo "listed on $n" || echo "not listed on $n"; done
+# Ordering resumes (race.example waits out the pause that follows any failed attempt).
+echo "rsa for back.example: $(rsa a back.example)"
+echo "orders: $(grep -c 'POST /order-plz' $W/pebble.log)"
 echo "== logs"
 for n in a b c; do echo "-- $n"; cat /opt/t/$n.join /opt/t/$n.out; done
 )sh"),
@@ -414,9 +421,17 @@ for n in a b c; do echo "-- $n"; cat /opt/t/$n.join /opt/t/$n.out; done
   EXPECT_NE(down.find("list of a after an add: blog.example 8081 race.example 8080 shop.example 8080 \n"),
             std::string::npos)
       << down;
+  // Nor is a certificate ordered: the RSA-only client gets no certificate for race.example.
+  EXPECT_NE(down.find("rsa for race.example while etcd is away: Verify return code: 0 \n"
+                      "orders while etcd is away: 3\n"),
+            std::string::npos)
+      << down;
 
-  // Once etcd is back, changes flow again.
-  EXPECT_EQ(Section(r.out, "etcd back"), "listed on a\nlisted on b\n") << r.out;
+  // Once etcd is back, changes flow again and certificates are ordered again.
+  EXPECT_EQ(Section(r.out, "etcd back"),
+            "listed on a\nlisted on b\nrsa for back.example: Server public key is 2048 bit Verify return code: 0 \n"
+            "orders: 4\n")
+      << r.out;
 }
 
 }  // namespace
