@@ -69,8 +69,8 @@ etcd::TxnOp op(etcd::TxnOp::Kind kind, const std::string& key, std::string value
 
 // The lease of a held lock and the keep-alive loop that refreshes it; shared by the two.
 struct LeaseState {
-  LeaseState(asio::any_io_executor executor, std::shared_ptr<etcd::Client> c, int64_t id)
-      : client(std::move(c)), lease(id), timer(std::move(executor)) {}
+  LeaseState(const asio::any_io_executor& executor, std::shared_ptr<etcd::Client> c, int64_t id)
+      : client(std::move(c)), lease(id), timer(executor) {}
   std::shared_ptr<etcd::Client> client;
   int64_t lease;
   bool stopped = false;
@@ -111,7 +111,7 @@ class EtcdLock final : public IssuanceLock {
 
 // One look-up that may end after its caller stopped waiting for it.
 struct Race {
-  explicit Race(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  explicit Race(const asio::any_io_executor& executor) : timer(executor) {}
   std::optional<Result<std::optional<std::string>>> result;
   asio::steady_timer timer;
 };

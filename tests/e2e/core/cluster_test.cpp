@@ -265,7 +265,7 @@ for n in a b c; do echo "-- $n"; cat /opt/t/$n.out; done
 // same time; c's first handshake comes once an order has begun (its lock or its certificate is
 // in etcd), so that the CA's DNS can send the validation to c, a node that certainly did not
 // order. A second name then has its first handshakes on all three nodes at once.
-TEST(ClusterE2eTest, DISABLED_ThreeNodesShareMappingsCertificatesAndIssuanceAndServeOnWithoutEtcd) {
+TEST(ClusterE2eTest, ThreeNodesShareMappingsCertificatesAndIssuanceAndServeOnWithoutEtcd) {
   const auto r = RunInNamespace(Script(R"sh(
 for n in a b c; do
   node $n $VELANX cluster join https://10.78.0.11:2379 https://10.78.0.12:2379 https://10.78.0.13:2379 \

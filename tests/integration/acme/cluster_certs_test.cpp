@@ -149,7 +149,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor* listener, net::TlsAcceptor* tls)
 // bound at once (the CA may have to be told it), the manager made by Start.
 class Node {
  public:
-  Node(std::string endpoint, ClusterCertSettings cluster = {}) : cluster_(std::move(cluster)) {
+  explicit Node(const std::string& endpoint, ClusterCertSettings cluster = {}) : cluster_(std::move(cluster)) {
     cluster_.client = makeClient(endpoint);
     cluster_.cache_dir = cache_.path();
   }
