@@ -108,4 +108,13 @@ Status WriteClusterConfig(const std::string& path, const ClusterConfig& config) 
   return Ok();
 }
 
+platform::etcd::ClientSettings ClientSettingsFor(const ClusterConfig& config) {
+  platform::etcd::ClientSettings settings;
+  settings.endpoints = config.endpoints;
+  settings.ca_file = config.ca_file;
+  settings.cert_file = config.cert_file;
+  settings.key_file = config.key_file;
+  return settings;
+}
+
 }  // namespace velanx::core

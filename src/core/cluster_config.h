@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/result.h"
+#include "platform/etcd/etcd_client.h"
 
 namespace velanx::core {
 
@@ -31,5 +32,8 @@ struct ClusterConfig {
 // nullopt when there is no file; an error when it exists but cannot be read or is malformed.
 Result<std::optional<ClusterConfig>> LoadClusterConfig(const std::string& path);
 Status WriteClusterConfig(const std::string& path, const ClusterConfig& config);
+
+// The etcd client's settings for this cluster (the client's defaults for the rest).
+platform::etcd::ClientSettings ClientSettingsFor(const ClusterConfig& config);
 
 }  // namespace velanx::core

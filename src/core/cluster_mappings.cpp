@@ -33,6 +33,19 @@ TargetList parsed(const std::string& text) {
   return table;
 }
 
+// Writes the table's text unless another node changed the key since it was read (at revision,
+// or absent).
+asio::awaitable<Result<etcd::TxnResult>> putIfUnchanged(etcd::Client& client, const std::string& key, bool absent,
+                                                        int64_t revision, std::string text) {
+  std::vector<etcd::Compare> compare{absent ? etcd::KeyAbsent(key) : etcd::ModRevisionIs(key, revision)};
+  std::vector<etcd::TxnOp> success{etcd::PutOp(key, std::move(text))}, failure;
+  co_return co_await client.Txn(std::move(compare), std::move(success), std::move(failure));
+}
+
+Error keptChanging(int attempts) {
+  return Error("the table kept changing under " + std::to_string(attempts) + " attempts");
+}
+
 }  // namespace
 
 std::string ClusterMappingsKey() { return std::string(kClusterPrefix) + "mappings"; }
@@ -118,17 +131,8 @@ asio::awaitable<void> ClusterMappings::changeInEtcd(std::function<void(TargetLis
       co_return;
     }
 
-    etcd::Compare unchanged;
-    unchanged.key = key_;
-    unchanged.target = absent ? etcd::Compare::Target::kCreateRevision : etcd::Compare::Target::kModRevision;
-    unchanged.number = absent ? 0 : read.value().kvs.front().mod_revision;
-    etcd::TxnOp put;
-    put.kind = etcd::TxnOp::Kind::kPut;
-    put.key = key_;
-    put.value = std::move(text);
-    std::vector<etcd::Compare> compare{unchanged};
-    std::vector<etcd::TxnOp> success{put}, failure;
-    Result<etcd::TxnResult> written = co_await client_->Txn(std::move(compare), std::move(success), std::move(failure));
+    const int64_t seen = absent ? 0 : read.value().kvs.front().mod_revision;
+    Result<etcd::TxnResult> written = co_await putIfUnchanged(*client_, key_, absent, seen, std::move(text));
     if (!written) {
       noteUnreachable(written.error().Message());
       *out = written.error();
@@ -145,7 +149,7 @@ asio::awaitable<void> ClusterMappings::changeInEtcd(std::function<void(TargetLis
     const std::chrono::milliseconds wait{spread(random_)};
     co_await pause(wait);
   }
-  *out = Error("the table kept changing under " + std::to_string(settings_.max_attempts) + " attempts");
+  *out = keptChanging(settings_.max_attempts);
 }
 
 void ClusterMappings::applyRemote(const std::string& text, int64_t revision) {
@@ -170,19 +174,10 @@ asio::awaitable<Result<int64_t>> ClusterMappings::syncOnce() {
       co_return read.value().revision;
     }
     // No table in the cluster yet: this node's becomes it, unless another node seeds first.
-    etcd::Compare absent;
-    absent.key = key_;
-    absent.target = etcd::Compare::Target::kCreateRevision;
-    absent.number = 0;
-    etcd::TxnOp put;
-    put.kind = etcd::TxnOp::Kind::kPut;
-    put.key = key_;
     std::unique_lock lock(apply_mu_);
-    put.value = WriteTargetList(*server_.Targets());
+    std::string text = WriteTargetList(*server_.Targets());
     lock.unlock();
-    std::vector<etcd::Compare> compare{absent};
-    std::vector<etcd::TxnOp> success{put}, failure;
-    Result<etcd::TxnResult> seeded = co_await client_->Txn(std::move(compare), std::move(success), std::move(failure));
+    Result<etcd::TxnResult> seeded = co_await putIfUnchanged(*client_, key_, true, 0, std::move(text));
     if (!seeded) co_return seeded.error();
     if (seeded.value().succeeded) {
       lock.lock();
@@ -192,7 +187,7 @@ asio::awaitable<Result<int64_t>> ClusterMappings::syncOnce() {
       co_return seeded.value().revision;
     }
   }
-  co_return Error("the table kept changing under " + std::to_string(settings_.max_attempts) + " attempts");
+  co_return keptChanging(settings_.max_attempts);
 }
 
 asio::awaitable<void> ClusterMappings::pause(std::chrono::milliseconds delay) {
@@ -254,11 +249,7 @@ std::shared_ptr<etcd::Client> StartClusterMappings(CoreServer& server) {
   }
   if (!loaded.value()) return nullptr;
   const ClusterConfig& config = *loaded.value();
-  etcd::ClientSettings settings;
-  settings.endpoints = config.endpoints;
-  settings.ca_file = config.ca_file;
-  settings.cert_file = config.cert_file;
-  settings.key_file = config.key_file;
+  const etcd::ClientSettings settings = ClientSettingsFor(config);
   Result<std::shared_ptr<etcd::Client>> client = etcd::Client::Make(settings);
   if (!client) {
     Log().Printf("cluster: %s: %s; running as a single node", file, client.error().Message());

@@ -73,12 +73,9 @@ int join(const Invocation& invocation, const std::string& appDir) {
   if (config.endpoints.empty() || config.cert_file.empty() != config.key_file.empty()) return usage();
   // What the engine will do with the file, done once now: plain HTTP beyond this machine, a CA
   // or a certificate that does not load, a key that is not the certificate's are refused here.
-  platform::etcd::ClientSettings settings;
-  settings.endpoints = config.endpoints;
-  settings.ca_file = config.ca_file;
-  settings.cert_file = config.cert_file;
-  settings.key_file = config.key_file;
-  if (auto usable = platform::etcd::Client::Make(settings); !usable) return failed(usable.error().Message());
+  if (auto usable = platform::etcd::Client::Make(core::ClientSettingsFor(config)); !usable) {
+    return failed(usable.error().Message());
+  }
 
   const std::filesystem::path dataDir = std::filesystem::path(appDir) / "data";
   std::error_code ec;

@@ -23,10 +23,7 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // The same rule as the cache's file names, so that an entry can always be kept locally too.
 Status checkName(std::string_view key) {
-  if (key.empty() || key.front() == '.' || key.find('/') != std::string_view::npos ||
-      key.find('\0') != std::string_view::npos) {
-    return Error(text::Format("cluster: invalid entry %q", key));
-  }
+  if (!ValidCacheKey(key)) return Error(text::Format("cluster: invalid entry %q", key));
   return Ok();
 }
 
@@ -39,32 +36,6 @@ std::string nodeName(std::string given) {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
   return text::Format("%s pid %d", host, static_cast<long>(::getpid()));
-}
-
-// Transaction parts, field by field (designated initialisers would have to name every field).
-etcd::Compare absentKey(const std::string& key) {
-  etcd::Compare c;
-  c.key = key;
-  c.target = etcd::Compare::Target::kCreateRevision;
-  c.number = 0;
-  return c;
-}
-
-etcd::Compare modifiedAt(const std::string& key, int64_t revision) {
-  etcd::Compare c;
-  c.key = key;
-  c.target = etcd::Compare::Target::kModRevision;
-  c.number = revision;
-  return c;
-}
-
-etcd::TxnOp op(etcd::TxnOp::Kind kind, const std::string& key, std::string value = {}, int64_t lease = 0) {
-  etcd::TxnOp o;
-  o.kind = kind;
-  o.key = key;
-  o.value = std::move(value);
-  o.lease = lease;
-  return o;
 }
 
 // The lease of a held lock and the keep-alive loop that refreshes it; shared by the two.
@@ -161,9 +132,9 @@ asio::awaitable<Status> ClusterCertStore::DeleteEntry(std::string key) {
 asio::awaitable<Result<std::string>> ClusterCertStore::AddEntry(std::string key, std::string data) {
   if (Status ok = checkName(key); !ok) co_return ok.error();
   const std::string path = settings_.prefix + "certs/" + key;
-  std::vector<etcd::Compare> absent{absentKey(path)};
-  std::vector<etcd::TxnOp> put{op(etcd::TxnOp::Kind::kPut, path, data)};
-  std::vector<etcd::TxnOp> read{op(etcd::TxnOp::Kind::kRange, path)};
+  std::vector<etcd::Compare> absent{etcd::KeyAbsent(path)};
+  std::vector<etcd::TxnOp> put{etcd::PutOp(path, data)};
+  std::vector<etcd::TxnOp> read{etcd::KeyOp(etcd::TxnOp::Kind::kRange, path)};
   Result<etcd::TxnResult> txn = co_await settings_.client->Txn(std::move(absent), std::move(put), std::move(read));
   if (!txn.ok()) co_return clusterError("add " + key, txn.error());
   std::string entry = std::move(data);
@@ -188,8 +159,8 @@ asio::awaitable<Result<std::unique_ptr<IssuanceLock>>> ClusterIssuance::TryLock(
   const std::string path = settings_.prefix + "locks/" + entry;
   Result<int64_t> lease = co_await client->LeaseGrant(settings_.lock_ttl);
   if (!lease.ok()) co_return clusterError("lock " + entry, lease.error());
-  std::vector<etcd::Compare> free{absentKey(path)};
-  std::vector<etcd::TxnOp> take{op(etcd::TxnOp::Kind::kPut, path, settings_.node, lease.value())};
+  std::vector<etcd::Compare> free{etcd::KeyAbsent(path)};
+  std::vector<etcd::TxnOp> take{etcd::PutOp(path, settings_.node, lease.value())};
   Result<etcd::TxnResult> txn = co_await client->Txn(std::move(free), std::move(take), {});
   if (!txn.ok() || !txn.value().succeeded) {
     // Revoked so as not to leave an unused lease behind; it would expire anyway.
@@ -240,8 +211,8 @@ asio::awaitable<Status> ClusterIssuance::WithdrawValidation(std::string name, st
   if (got.value().kvs.empty() || got.value().kvs.front().value != pem) co_return Ok();
   const etcd::KeyValue kv = got.value().kvs.front();
   // Only that very publication goes: a newer one for the name has another revision.
-  std::vector<etcd::Compare> same{modifiedAt(path, kv.mod_revision)};
-  std::vector<etcd::TxnOp> remove{op(etcd::TxnOp::Kind::kDelete, path)};
+  std::vector<etcd::Compare> same{etcd::ModRevisionIs(path, kv.mod_revision)};
+  std::vector<etcd::TxnOp> remove{etcd::KeyOp(etcd::TxnOp::Kind::kDelete, path)};
   Result<etcd::TxnResult> txn = co_await client->Txn(std::move(same), std::move(remove), {});
   if (!txn.ok()) co_return clusterError("withdraw the validation for " + name, txn.error());
   if (txn.value().succeeded && kv.lease != 0) {

@@ -18,11 +18,6 @@ namespace {
 // Entries are read whole into memory; anything bigger than this is not ours.
 constexpr size_t kMaxEntry = 1 << 20;
 
-bool validKey(std::string_view key) {
-  return !key.empty() && key.front() != '.' && key.find('/') == std::string_view::npos &&
-         key.find('\0') == std::string_view::npos;
-}
-
 std::string errnoText(std::string_view what, std::string_view path) {
   return text::Format("cache: %s %s: %s", what, path, std::strerror(errno));
 }
@@ -38,8 +33,13 @@ Status makeDir(const std::string& dir) {
 
 }  // namespace
 
+bool ValidCacheKey(std::string_view key) {
+  return !key.empty() && key.front() != '.' && key.find('/') == std::string_view::npos &&
+         key.find('\0') == std::string_view::npos;
+}
+
 Result<std::optional<std::string>> DirCache::Get(std::string_view key) const {
-  if (!validKey(key)) return Error(text::Format("cache: invalid key %q", key));
+  if (!ValidCacheKey(key)) return Error(text::Format("cache: invalid key %q", key));
   const std::string path = dir_ + "/" + std::string(key);
   posix::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) {
@@ -53,7 +53,7 @@ Result<std::optional<std::string>> DirCache::Get(std::string_view key) const {
 }
 
 Status DirCache::Put(std::string_view key, std::string_view data) const {
-  if (!validKey(key)) return Error(text::Format("cache: invalid key %q", key));
+  if (!ValidCacheKey(key)) return Error(text::Format("cache: invalid key %q", key));
   if (Status made = makeDir(dir_); !made) return made;
   static std::atomic<uint64_t> counter{0};
   const std::string path = dir_ + "/" + std::string(key);
@@ -69,7 +69,7 @@ Status DirCache::Put(std::string_view key, std::string_view data) const {
 }
 
 Status DirCache::Delete(std::string_view key) const {
-  if (!validKey(key)) return Error(text::Format("cache: invalid key %q", key));
+  if (!ValidCacheKey(key)) return Error(text::Format("cache: invalid key %q", key));
   const std::string path = dir_ + "/" + std::string(key);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error(errnoText("remove", path));
   return Ok();

@@ -16,6 +16,9 @@
 
 namespace velanx::platform::acme {
 
+// Whether key may name an entry: non-empty, no '/', no NUL, no leading '.'.
+bool ValidCacheKey(std::string_view key);
+
 class DirCache final : public CertStore {
  public:
   explicit DirCache(std::string dir) : dir_(std::move(dir)) {}

@@ -81,6 +81,35 @@ struct WatchEvent {
 // The end of the range of keys that start with prefix (etcd's range_end for a prefix).
 std::string PrefixEnd(std::string_view prefix);
 
+// Transaction parts, spelled once for every user.
+inline Compare KeyAbsent(std::string key) {
+  Compare c;
+  c.key = std::move(key);
+  c.target = Compare::Target::kCreateRevision;
+  return c;
+}
+inline Compare ModRevisionIs(std::string key, int64_t revision) {
+  Compare c;
+  c.key = std::move(key);
+  c.target = Compare::Target::kModRevision;
+  c.number = revision;
+  return c;
+}
+inline TxnOp PutOp(std::string key, std::string value, int64_t lease = 0) {
+  TxnOp o;
+  o.kind = TxnOp::Kind::kPut;
+  o.key = std::move(key);
+  o.value = std::move(value);
+  o.lease = lease;
+  return o;
+}
+inline TxnOp KeyOp(TxnOp::Kind kind, std::string key) {
+  TxnOp o;
+  o.kind = kind;
+  o.key = std::move(key);
+  return o;
+}
+
 class Client {
  public:
   // Fails when the settings are unusable (no endpoint, a plain-HTTP endpoint that is not on
